@@ -1,0 +1,120 @@
+#include "vusbdevice.h"
+
+#include <cstring>
+
+namespace {
+
+int initialize_count = 0;
+
+constexpr int STRING_TIMEOUT_MS = 1000;
+constexpr int DESCRIPTOR_BUFFER_SIZE = 256;
+constexpr int TEXT_BUFFER_LENGTH = 255;
+
+bool is_initialized()
+{
+    return initialize_count > 0;
+}
+
+// Reads one of the device's texts and compares it with `expected`; VUSBDEVICE_OK on a match.
+int check_text(usb_dev_handle* handle, int index, const char* expected)
+{
+    char text[TEXT_BUFFER_LENGTH + 1];
+    if (usbGetStringAscii(handle, index, VUSBDEVICE_LANGID, text, TEXT_BUFFER_LENGTH) < 0)
+        return VUSBDEVICE_STRING_FAILED;
+    return std::strcmp(text, expected) == 0 ? VUSBDEVICE_OK : VUSBDEVICE_NO_MATCH;
+}
+
+// Manufacturer, product and serial number in turn; a text is read only if the one before matched.
+int check_texts(usb_dev_handle* handle, const usb_device_descriptor& descriptor, const char* vendorName,
+                const char* productName, const char* serial)
+{
+    int result = check_text(handle, descriptor.iManufacturer, vendorName);
+    if (result == VUSBDEVICE_OK)
+        result = check_text(handle, descriptor.iProduct, productName);
+    if (result == VUSBDEVICE_OK)
+        result = check_text(handle, descriptor.iSerialNumber, serial);
+    return result;
+}
+
+} // namespace
+
+int vusbdevice_initialize()
+{
+    if (initialize_count == 0)
+        usb_init();
+    ++initialize_count;
+    return VUSBDEVICE_OK;
+}
+
+int vusbdevice_finalize()
+{
+    if (!is_initialized())
+        return VUSBDEVICE_NOT_INITIALIZED;
+    --initialize_count;
+    return VUSBDEVICE_OK;
+}
+
+int usbGetStringAscii(usb_dev_handle* handle, int index, int langid, char* buf, int buflen)
+{
+    if (!is_initialized())
+        return VUSBDEVICE_NOT_INITIALIZED;
+
+    unsigned char descriptor[DESCRIPTOR_BUFFER_SIZE];
+    int n = usb_control_msg(handle, USB_ENDPOINT_IN, USB_REQ_GET_DESCRIPTOR, (USB_DT_STRING << 8) + index, langid,
+                            reinterpret_cast<char*>(descriptor), sizeof descriptor, STRING_TIMEOUT_MS);
+    if (n < 0)
+        return n;
+    if (n < 2 || descriptor[1] != USB_DT_STRING) {
+        buf[0] = '\0';
+        return 0;
+    }
+    if (descriptor[0] < n)
+        n = descriptor[0];
+
+    // The 2-byte header counts as unit 0; units 0x0001-0x00FF become their low byte.
+    const int units = n / 2;
+    int stored = 0;
+    for (int i = 1; i < units && i <= buflen; ++i) {
+        buf[i - 1] = descriptor[2 * i + 1] == 0 ? static_cast<char>(descriptor[2 * i]) : '?';
+        stored = i;
+    }
+    buf[stored] = '\0';
+    return stored;
+}
+
+int usbOpenDevice(usb_dev_handle** handleOut, int vendorId, int productId, const char* vendorName,
+                  const char* productName, const char* serial)
+{
+    if (!is_initialized())
+        return VUSBDEVICE_NOT_INITIALIZED;
+
+    usb_find_busses();
+    usb_find_devices();
+
+    int result = VUSBDEVICE_NO_MATCH;
+    for (struct usb_bus* bus = usb_get_busses(); bus != nullptr; bus = bus->next) {
+        for (struct usb_device* dev = bus->devices; dev != nullptr; dev = dev->next) {
+            const usb_device_descriptor& descriptor = dev->descriptor;
+            if (descriptor.idVendor != vendorId || descriptor.idProduct != productId)
+                continue;
+
+            usb_dev_handle* handle = usb_open(dev);
+            if (handle == nullptr) {
+                result = VUSBDEVICE_OPEN_FAILED;
+                continue;
+            }
+            if (vendorName == nullptr && productName == nullptr) {
+                *handleOut = handle;
+                return VUSBDEVICE_OK;
+            }
+
+            result = check_texts(handle, descriptor, vendorName, productName, serial);
+            if (result == VUSBDEVICE_OK) {
+                *handleOut = handle;
+                return VUSBDEVICE_OK;
+            }
+            usb_close(handle);
+        }
+    }
+    return result;
+}

@@ -1,0 +1,72 @@
+// Access to the vendor-class USB test device through the libusb-0.1 API:
+// its identity, its two vendor requests and the search that opens it.
+#pragma once
+
+#include <cstdint>
+
+#include <usb.h>
+
+#include "vusbdevice_manufacturer.h"
+
+// Result codes of the module's own failures; libusb's negative codes pass through.
+enum {
+    VUSBDEVICE_OK = 0,
+    VUSBDEVICE_NO_MATCH = 1,
+    VUSBDEVICE_OPEN_FAILED = 2,
+    VUSBDEVICE_STRING_FAILED = 3,
+    VUSBDEVICE_NOT_INITIALIZED = 251,
+};
+
+// Identity of the test device; all five must match.
+inline constexpr int VUSBDEVICE_VENDOR_ID = 0x16C0;
+inline constexpr int VUSBDEVICE_PRODUCT_ID = 0x05DC;
+inline constexpr const char* VUSBDEVICE_PRODUCT = "Trevanko";
+inline constexpr const char* VUSBDEVICE_SERIAL = "Ostrelin";
+// VUSBDEVICE_MANUFACTURER comes from vusbdevice_manufacturer.h, fixed at build time.
+
+// Language of the string descriptors the search reads.
+inline constexpr int VUSBDEVICE_LANGID = 0x0409;
+
+// Vendor requests: device-to-host, vendor type, device recipient, wIndex 0.
+enum {
+    CMD_ECHO = 0,
+    CMD_STATUS = 1,
+};
+inline constexpr int VUSBDEVICE_REQUEST_TYPE = USB_ENDPOINT_IN | USB_TYPE_VENDOR | USB_RECIP_DEVICE;
+inline constexpr int VUSBDEVICE_TIMEOUT_MS = 5000;
+
+// Shortest replies the host accepts.
+inline constexpr int VUSBDEVICE_ECHO_REPLY_MIN = 4;
+inline constexpr int VUSBDEVICE_STATUS_REPLY_MIN = 8;
+
+// CMD_ECHO reply: byte 0 command answered, byte 1 return code, bytes 2-3 the value, low byte first.
+inline unsigned vusbdevice_echo_value(const unsigned char* reply)
+{
+    return reply[2] + 256u * reply[3];
+}
+
+// CMD_STATUS reply: byte 2 internal state, bytes 3-7 the 40-bit tick counter, low byte first.
+inline std::uint64_t vusbdevice_status_jiffies(const unsigned char* reply)
+{
+    std::uint64_t jiffies = 0;
+    for (int i = 7; i >= 3; --i)
+        jiffies = (jiffies << 8) | reply[i];
+    return jiffies;
+}
+
+// Counted initialisation of libusb: usb_init runs on the first call only.
+int vusbdevice_initialize();
+// Balances one vusbdevice_initialize; 251 if there is none to balance.
+int vusbdevice_finalize();
+
+// Reads string descriptor `index` in language `langid` as 8-bit text into `buf`, which must hold
+// `buflen` + 1 bytes. Returns the number of characters stored (0 for no text), libusb's negative
+// code of a failed transfer, or 251 before initialisation.
+int usbGetStringAscii(usb_dev_handle* handle, int index, int langid, char* buf, int buflen);
+
+// Finds the first device with the IDs and, unless `vendorName` and `productName` are both null,
+// the three texts, and stores its open handle through `handleOut`. On any result but
+// VUSBDEVICE_OK the caller's handle is left as it was; the result tells what happened at the
+// last device whose IDs matched.
+int usbOpenDevice(usb_dev_handle** handleOut, int vendorId, int productId, const char* vendorName,
+                  const char* productName, const char* serial);

@@ -1,0 +1,208 @@
+#include "firmware.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "vusbdevice.h"
+
+namespace testdevice {
+
+namespace {
+
+constexpr std::uint8_t GET_DESCRIPTOR = 6;
+constexpr std::uint8_t DT_DEVICE = 1;
+constexpr std::uint8_t DT_CONFIG = 2;
+constexpr std::uint8_t DT_STRING = 3;
+constexpr std::uint8_t STANDARD_IN = 0x80;
+
+constexpr int STATUS_REPLY_SIZE = 8;
+
+Answer send(const std::vector<unsigned char>& reply, unsigned char* data, std::uint16_t length)
+{
+    const auto n = std::min<std::size_t>(reply.size(), length);
+    std::copy_n(reply.begin(), n, data);
+    return {static_cast<int>(n), false};
+}
+
+Answer fail(int error)
+{
+    return {-error, false};
+}
+
+} // namespace
+
+Identity Identity::expected()
+{
+    return {VUSBDEVICE_VENDOR_ID, VUSBDEVICE_PRODUCT_ID, VUSBDEVICE_MANUFACTURER, VUSBDEVICE_PRODUCT,
+            VUSBDEVICE_SERIAL};
+}
+
+Firmware::Firmware(Identity identity) : identity_(std::move(identity)) {}
+
+std::vector<unsigned char> Firmware::stringDescriptor(const std::string& text)
+{
+    std::vector<unsigned char> bytes{0, DT_STRING};
+    for (unsigned char c : text) {
+        bytes.push_back(c);
+        bytes.push_back(0);
+    }
+    bytes[0] = static_cast<unsigned char>(std::min<std::size_t>(bytes.size(), 255));
+    return bytes;
+}
+
+std::vector<unsigned char> Firmware::deviceDescriptor() const
+{
+    return {18,
+            DT_DEVICE,
+            0x10, 0x01,  // USB 1.1
+            0xFF, 0x00, 0x00,  // vendor-specific class
+            8,  // bMaxPacketSize0
+            static_cast<unsigned char>(identity_.vendorId), static_cast<unsigned char>(identity_.vendorId >> 8),
+            static_cast<unsigned char>(identity_.productId), static_cast<unsigned char>(identity_.productId >> 8),
+            0x00, 0x01,  // bcdDevice
+            MANUFACTURER_INDEX, PRODUCT_INDEX, SERIAL_INDEX,
+            1};
+}
+
+std::vector<unsigned char> Firmware::configurationDescriptor() const
+{
+    return {9, DT_CONFIG, 18, 0, 1, 1, 0, 0x80, 50,   // one interface, bus powered, 100 mA
+            9, 4, 0, 0, 0, 0xFF, 0x00, 0x00, 0};       // interface 0, no endpoints, vendor class
+}
+
+void Firmware::faultAt(unsigned exchange, Fault fault)
+{
+    faultsAt_[exchange] = fault;
+}
+
+void Firmware::faultFrom(unsigned exchange, Fault fault)
+{
+    faultFrom_ = std::make_pair(exchange, fault);
+}
+
+void Firmware::vanishAfter(unsigned exchanges)
+{
+    vanishAfter_ = exchanges;
+}
+
+void Firmware::setStatus(std::uint8_t state, std::uint64_t jiffies)
+{
+    state_ = state;
+    jiffies_ = jiffies;
+}
+
+void Firmware::setStringDescriptor(std::uint8_t index, std::vector<unsigned char> bytes)
+{
+    strings_[index] = std::move(bytes);
+}
+
+void Firmware::failStringDescriptor(std::uint8_t index, int error)
+{
+    stringErrors_[index] = error;
+}
+
+std::vector<Request> Firmware::vendorRequests() const
+{
+    std::vector<Request> vendor;
+    std::copy_if(requests_.begin(), requests_.end(), std::back_inserter(vendor),
+                 [](const Request& r) { return r.requestType == VUSBDEVICE_REQUEST_TYPE; });
+    return vendor;
+}
+
+Fault Firmware::faultFor(unsigned exchange) const
+{
+    if (auto it = faultsAt_.find(exchange); it != faultsAt_.end())
+        return it->second;
+    if (faultFrom_ && exchange >= faultFrom_->first)
+        return faultFrom_->second;
+    return {};
+}
+
+Answer Firmware::control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
+                         unsigned char* data, std::uint16_t length, unsigned timeout)
+{
+    Answer answer{};
+    if (vanishAfter_ && exchanges_ >= *vanishAfter_)
+        answer = fail(ENODEV);
+    else if (requestType == STANDARD_IN)
+        answer = standardRequest(request, value, index, data, length);
+    else if (requestType == VUSBDEVICE_REQUEST_TYPE && (request == CMD_ECHO || request == CMD_STATUS))
+        answer = vendorRequest(request, value, data, length, faultFor(exchanges_++));
+    else
+        answer = fail(EPIPE);
+    requests_.push_back({requestType, request, value, index, length, timeout, answer.result});
+    return answer;
+}
+
+Answer Firmware::standardRequest(std::uint8_t request, std::uint16_t value, std::uint16_t index,
+                                 unsigned char* data, std::uint16_t length)
+{
+    if (request != GET_DESCRIPTOR)
+        return fail(EPIPE);
+    const std::uint8_t type = value >> 8;
+    const std::uint8_t descriptorIndex = value & 0xFF;
+    switch (type) {
+    case DT_DEVICE:
+        return send(deviceDescriptor(), data, length);
+    case DT_CONFIG:
+        return send(configurationDescriptor(), data, length);
+    case DT_STRING:
+        if (auto it = stringErrors_.find(descriptorIndex); it != stringErrors_.end())
+            return fail(it->second);
+        if (auto it = strings_.find(descriptorIndex); it != strings_.end())
+            return send(it->second, data, length);
+        if (descriptorIndex == 0)
+            return send({4, DT_STRING, LANGID_EN_US & 0xFF, LANGID_EN_US >> 8}, data, length);
+        if (index != LANGID_EN_US)
+            return fail(EPIPE);
+        switch (descriptorIndex) {
+        case MANUFACTURER_INDEX:
+            return send(stringDescriptor(identity_.manufacturer), data, length);
+        case PRODUCT_INDEX:
+            return send(stringDescriptor(identity_.product), data, length);
+        case SERIAL_INDEX:
+            return send(stringDescriptor(identity_.serial), data, length);
+        }
+    }
+    return fail(EPIPE);
+}
+
+Answer Firmware::vendorRequest(std::uint8_t request, std::uint16_t value, unsigned char* data, std::uint16_t length,
+                               const Fault& fault)
+{
+    using Kind = Fault::Kind;
+    switch (fault.kind) {
+    case Kind::TransferError:
+        return fail(fault.value);
+    case Kind::Silent:
+        return {-ETIMEDOUT, true};
+    default:
+        break;
+    }
+
+    std::vector<unsigned char> reply;
+    if (request == CMD_ECHO) {
+        std::uint16_t echoed = value;
+        if (fault.kind == Kind::WrongEcho)
+            echoed = static_cast<std::uint16_t>(fault.value);
+        else if (fault.kind == Kind::SwappedEcho)
+            echoed = static_cast<std::uint16_t>((value << 8) | (value >> 8));
+        reply = {CMD_ECHO, 0, static_cast<unsigned char>(echoed), static_cast<unsigned char>(echoed >> 8)};
+    } else {
+        reply.assign(STATUS_REPLY_SIZE, 0);
+        reply[0] = CMD_STATUS;
+        reply[2] = state_;
+        for (int i = 0; i < 5; ++i)
+            reply[3 + i] = static_cast<unsigned char>(jiffies_ >> (8 * i));
+    }
+    if (fault.kind == Kind::WrongCommand)
+        reply[0] = static_cast<unsigned char>(fault.value);
+    else if (fault.kind == Kind::WrongReturn)
+        reply[1] = static_cast<unsigned char>(fault.value);
+    else if (fault.kind == Kind::ShortReply)
+        reply.resize(std::min<std::size_t>(reply.size(), std::max(fault.value, 0)));
+    return send(reply, data, length);
+}
+
+} // namespace testdevice

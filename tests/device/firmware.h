@@ -1,0 +1,113 @@
+// The test device's firmware as the tests see it: the one model of how the device answers
+// control requests on its default pipe. Every seam of the tests (the libusb stand-in, the
+// umockdev emulator) forwards requests here; nothing else in the tests answers for the device.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testdevice {
+
+struct Identity {
+    std::uint16_t vendorId;
+    std::uint16_t productId;
+    std::string manufacturer;
+    std::string product;
+    std::string serial;
+
+    // The identity the programs look for.
+    static Identity expected();
+};
+
+// String descriptor indexes the device descriptor names.
+inline constexpr std::uint8_t MANUFACTURER_INDEX = 1;
+inline constexpr std::uint8_t PRODUCT_INDEX = 2;
+inline constexpr std::uint8_t SERIAL_INDEX = 3;
+inline constexpr std::uint16_t LANGID_EN_US = 0x0409;
+
+// One control transfer as the device received it, with what it answered.
+struct Request {
+    std::uint8_t requestType;
+    std::uint8_t request;
+    std::uint16_t value;
+    std::uint16_t index;
+    std::uint16_t length;
+    unsigned timeout;
+    int result;  // bytes sent back, or -errno
+};
+
+// How the device misbehaves in one vendor exchange (CMD_ECHO or CMD_STATUS).
+struct Fault {
+    enum class Kind {
+        None,
+        ShortReply,     // only `value` bytes of the reply (0 for an empty one)
+        WrongCommand,   // reply byte 0 is `value`
+        WrongReturn,    // reply byte 1 is `value`
+        WrongEcho,      // echoes `value` instead of wValue
+        SwappedEcho,    // echoes wValue high byte first
+        TransferError,  // the transfer fails with errno `value` (EPIPE stall, ENODEV gone, ...)
+        Silent,         // no answer: ETIMEDOUT once the caller's time-out has passed
+    };
+    Kind kind = Kind::None;
+    int value = 0;
+};
+
+// What the firmware makes of one transfer.
+struct Answer {
+    int result;             // bytes written to the caller's buffer, or -errno
+    bool waitsForTimeout;   // a real bus would take the caller's whole time-out to fail
+};
+
+class Firmware {
+public:
+    explicit Firmware(Identity identity = Identity::expected());
+
+    // Answers one control transfer; `data` holds `length` bytes. Records the request.
+    Answer control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
+                   unsigned char* data, std::uint16_t length, unsigned timeout);
+
+    // Vendor exchanges are counted from 0 in the order they arrive.
+    void faultAt(unsigned exchange, Fault fault);
+    void faultFrom(unsigned exchange, Fault fault);  // this exchange and every later one
+    // After `exchanges` vendor exchanges the device is gone: every later transfer fails with ENODEV.
+    void vanishAfter(unsigned exchanges);
+
+    void setStatus(std::uint8_t state, std::uint64_t jiffies);
+    // Replaces what GET_DESCRIPTOR(STRING, index) sends, any bytes at all.
+    void setStringDescriptor(std::uint8_t index, std::vector<unsigned char> bytes);
+    // GET_DESCRIPTOR(STRING, index) fails with errno `error`.
+    void failStringDescriptor(std::uint8_t index, int error);
+
+    const Identity& identity() const { return identity_; }
+    std::vector<unsigned char> deviceDescriptor() const;         // 18 bytes
+    std::vector<unsigned char> configurationDescriptor() const;  // configuration, one interface, no endpoints
+    const std::vector<Request>& requests() const { return requests_; }
+    std::vector<Request> vendorRequests() const;  // CMD_ECHO and CMD_STATUS only
+    unsigned exchanges() const { return exchanges_; }
+
+    // Encodes `text` as a string descriptor: 8-bit characters as UTF-16LE units.
+    static std::vector<unsigned char> stringDescriptor(const std::string& text);
+
+private:
+    Answer standardRequest(std::uint8_t request, std::uint16_t value, std::uint16_t index, unsigned char* data,
+                           std::uint16_t length);
+    Answer vendorRequest(std::uint8_t request, std::uint16_t value, unsigned char* data, std::uint16_t length,
+                         const Fault& fault);
+    Fault faultFor(unsigned exchange) const;
+
+    Identity identity_;
+    std::uint8_t state_ = 0;
+    std::uint64_t jiffies_ = 0;
+    std::map<unsigned, Fault> faultsAt_;
+    std::optional<std::pair<unsigned, Fault>> faultFrom_;
+    std::optional<unsigned> vanishAfter_;
+    std::map<std::uint8_t, std::vector<unsigned char>> strings_;
+    std::map<std::uint8_t, int> stringErrors_;
+    std::vector<Request> requests_;
+    unsigned exchanges_ = 0;
+};
+
+} // namespace testdevice
