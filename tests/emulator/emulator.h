@@ -1,0 +1,70 @@
+// Emulated test devices behind the real libusb-0.1: umockdev stands in for the kernel's usbfs and
+// every transfer is answered by the firmware model.
+//
+// In-process use: the test binary must be started with LD_PRELOAD=libumockdev-preload.so.0 (CMake
+// gives in-process tests TESTDEVICE_PRELOAD_ENVIRONMENT for that). Construct an Emulator, add
+// devices, start() it, then call libusb; requests are served on a thread of the emulator's own.
+//
+// Child-process use: run() starts a program under the preload and serves it until it exits; the
+// launcher usb-emulator does that from the command line.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "firmware.h"
+
+namespace testdevice {
+
+// What happened at an emulated device node, in arrival order over all devices.
+struct Event {
+    enum class Kind { Open, Read, Control, Close };
+    int device;       // the number addDevice returned
+    unsigned client;  // one per open() of the node
+    Kind kind;
+    Request request;  // Control only
+    unsigned readBytes = 0;  // Read only
+};
+
+class Emulator {
+public:
+    // A new umockdev testbed; UMOCKDEV_DIR is set for this process and the children it starts.
+    Emulator();
+    ~Emulator();
+    Emulator(const Emulator&) = delete;
+    Emulator& operator=(const Emulator&) = delete;
+
+    // Adds a device on `bus` (1-based); returns its number, 0 for the first. Only before start()/run().
+    int addDevice(Firmware firmware, int bus = 1);
+
+    // Serves in-process clients from a thread of its own until stop() or destruction.
+    void start();
+    void stop();
+
+    // Runs argv[0] with the preload and this testbed, serves it until it exits; returns its exit
+    // status (128 + signal number when killed by a signal).
+    int run(const std::vector<std::string>& argv);
+
+    // Everything the devices saw so far, and the requests one device received.
+    std::vector<Event> events() const;
+    std::vector<Request> requests(int device) const;
+    // The events in the log file format below.
+    std::string logText() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Log file format, one event a line, fields separated by one blank:
+//   DEVICE CLIENT open
+//   DEVICE CLIENT read BYTES
+//   DEVICE CLIENT control TYPE REQUEST VALUE INDEX LENGTH TIMEOUT RESULT
+//   DEVICE CLIENT close
+// DEVICE, CLIENT, BYTES, LENGTH, TIMEOUT and RESULT in decimal (RESULT negative for -errno);
+// TYPE, REQUEST, VALUE and INDEX in hexadecimal with 0x, e.g. "0 3 control 0xc0 0x0 0x1a2b 0x0 34 5000 4".
+std::vector<Event> parseLog(const std::string& text);
+std::vector<Event> readLogFile(const std::string& path);
+
+} // namespace testdevice
