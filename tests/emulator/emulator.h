@@ -9,6 +9,7 @@
 // launcher usb-emulator does that from the command line.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,7 +22,7 @@ namespace testdevice {
 struct Event {
     enum class Kind { Open, Read, Control, Close };
     int device;       // the number addDevice returned
-    unsigned client;  // one per open() of the node
+    unsigned client;  // one per open() of the node, counted from 0 for each device
     Kind kind;
     Request request;  // Control only
     unsigned readBytes = 0;  // Read only
@@ -37,14 +38,21 @@ public:
 
     // Adds a device on `bus` (1-based); returns its number, 0 for the first. Only before start()/run().
     int addDevice(Firmware firmware, int bus = 1);
+    // The device's node, e.g. "/dev/bus/usb/001/002".
+    std::string node(int device) const;
 
     // Serves in-process clients from a thread of its own until stop() or destruction.
     void start();
     void stop();
 
-    // Runs argv[0] with the preload and this testbed, serves it until it exits; returns its exit
-    // status (128 + signal number when killed by a signal).
+    // Runs argv[0] (searched in PATH) with the preload and this testbed, serves it until it exits;
+    // returns its exit status (128 + signal number when killed by a signal). Throws
+    // std::system_error when the program cannot be started.
     int run(const std::vector<std::string>& argv);
+
+    // Close events arrive a moment after close() has returned in the client: waits until no node
+    // is open any more, at most `limit`; false if one still is.
+    bool waitUntilClosed(std::chrono::milliseconds limit = std::chrono::seconds(2)) const;
 
     // Everything the devices saw so far, and the requests one device received.
     std::vector<Event> events() const;
@@ -64,6 +72,7 @@ private:
 //   DEVICE CLIENT close
 // DEVICE, CLIENT, BYTES, LENGTH, TIMEOUT and RESULT in decimal (RESULT negative for -errno);
 // TYPE, REQUEST, VALUE and INDEX in hexadecimal with 0x, e.g. "0 3 control 0xc0 0x0 0x1a2b 0x0 34 5000 4".
+// parseLog and readLogFile throw std::runtime_error for a line or file they cannot read.
 std::vector<Event> parseLog(const std::string& text);
 std::vector<Event> readLogFile(const std::string& path);
 

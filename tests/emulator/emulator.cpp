@@ -1,0 +1,633 @@
+#include "emulator.h"
+
+// <sys/ioctl.h> must come before the usbfs header.
+#include <sys/ioctl.h>
+#include <linux/usbdevice_fs.h>
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <umockdev.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace testdevice {
+
+namespace {
+
+constexpr const char* PRELOAD_LIBRARY = "libumockdev-preload.so.0";
+constexpr const char* CLIENT_KEY = "testdevice-client";
+// How soon a closed node shows in the log.
+constexpr guint CLOSE_POLL_MS = 5;
+// Major number of Linux's usb_device nodes.
+constexpr int USB_DEVICE_MAJOR = 189;
+
+std::string threeDigits(int n)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%03d", n);
+    return text;
+}
+
+std::string hex4(unsigned n)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", n);
+    return text;
+}
+
+// What the emulator knows about one open() of a node.
+struct ClientState {
+    unsigned number;
+    std::size_t readOffset = 0;
+};
+
+// A transfer whose failure the caller sees only when its time-out has passed.
+struct DelayedCompletion {
+    UMockdevIoctlClient* client;
+    UMockdevIoctlData* transfer;
+    UMockdevIoctlData* buffer;  // null without a data stage
+    int error;
+};
+
+gboolean completeDelayed(gpointer data)
+{
+    auto* delayed = static_cast<DelayedCompletion*>(data);
+    umockdev_ioctl_client_complete(delayed->client, -1, delayed->error);
+    return G_SOURCE_REMOVE;
+}
+
+void freeDelayed(gpointer data)
+{
+    auto* delayed = static_cast<DelayedCompletion*>(data);
+    if (delayed->buffer)
+        g_object_unref(delayed->buffer);
+    g_object_unref(delayed->transfer);
+    g_object_unref(delayed->client);
+    delete delayed;
+}
+
+std::string glibMessage(GError* error)
+{
+    std::string message = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    return message;
+}
+
+} // namespace
+
+struct Emulator::Impl {
+    struct Device {
+        Impl* impl;
+        int number;
+        Firmware firmware;
+        int bus;
+        int address;
+        std::string node;
+        unsigned clients = 0;
+        UMockdevIoctlBase* handler = nullptr;
+    };
+
+    UMockdevTestbed* testbed = nullptr;
+    std::string root;
+    std::vector<std::unique_ptr<Device>> devices;
+
+    // Guards everything below and every Firmware: in-process clients are served on `server`
+    // while the test's thread reads the log.
+    mutable std::mutex mutex;
+    mutable std::condition_variable clientsChanged;
+    std::vector<Event> events;
+    struct OpenClient {
+        Device* device;
+        UMockdevIoctlClient* client;
+    };
+    std::vector<OpenClient> openClients;
+
+    std::thread server;
+    std::atomic<bool> stopping = false;
+    GMainContext* context = nullptr;
+
+    void createNode(const Device& device);
+    void serve(std::promise<void> ready);
+    void attach(Device& device);
+
+    static void onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data);
+    static gboolean pollClosedClients(gpointer data);
+    void logClosedClients();
+    static gboolean onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data);
+    static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data);
+    static void control(Device& device, UMockdevIoctlClient* client);
+};
+
+void Emulator::Impl::createNode(const Device& device)
+{
+    // umockdev makes the node a character device for the preloaded client, but libusb finds
+    // devices by listing the directory: the file must exist in the testbed.
+    const std::string directory = root + "/dev/bus/usb/" + threeDigits(device.bus);
+    if (g_mkdir_with_parents(directory.c_str(), 0755) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot create " + directory);
+    const std::string file = root + device.node;
+    std::ofstream create(file);
+    if (!create)
+        throw std::runtime_error("cannot create " + file);
+}
+
+void Emulator::Impl::onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
+{
+    auto& device = *static_cast<Device*>(data);
+    Impl& impl = *device.impl;
+    std::lock_guard lock(impl.mutex);
+    impl.logClosedClients();
+    auto* state = new ClientState{device.clients++};
+    g_object_set_data_full(G_OBJECT(client), CLIENT_KEY, state, [](gpointer p) { delete static_cast<ClientState*>(p); });
+    impl.openClients.push_back({&device, static_cast<UMockdevIoctlClient*>(g_object_ref(client))});
+    impl.events.push_back({device.number, state->number, Event::Kind::Open, {}});
+    impl.clientsChanged.notify_all();
+}
+
+// umockdev 0.17 never emits "client-vanished" (it waits for a notification GIO does not send),
+// but a client whose node was closed reports itself as no longer connected.
+void Emulator::Impl::logClosedClients()
+{
+    auto closed = std::stable_partition(openClients.begin(), openClients.end(), [](const OpenClient& open) {
+        return umockdev_ioctl_client_get_connected(open.client);
+    });
+    for (auto it = closed; it != openClients.end(); ++it) {
+        const auto* state = static_cast<ClientState*>(g_object_get_data(G_OBJECT(it->client), CLIENT_KEY));
+        events.push_back({it->device->number, state->number, Event::Kind::Close, {}});
+        g_object_unref(it->client);
+    }
+    if (closed != openClients.end()) {
+        openClients.erase(closed, openClients.end());
+        clientsChanged.notify_all();
+    }
+}
+
+gboolean Emulator::Impl::pollClosedClients(gpointer data)
+{
+    auto& impl = *static_cast<Impl*>(data);
+    std::lock_guard lock(impl.mutex);
+    impl.logClosedClients();
+    return G_SOURCE_CONTINUE;
+}
+
+// A read of the node gives the device descriptor followed by the configuration descriptors, as
+// usbfs does; each open reads from the start.
+gboolean Emulator::Impl::onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
+{
+    auto& device = *static_cast<Device*>(data);
+    std::lock_guard lock(device.impl->mutex);
+    device.impl->logClosedClients();
+    auto* state = static_cast<ClientState*>(g_object_get_data(G_OBJECT(client), CLIENT_KEY));
+    if (!state) {
+        umockdev_ioctl_client_complete(client, -1, EBADF);
+        return TRUE;
+    }
+    std::vector<unsigned char> descriptors = device.firmware.deviceDescriptor();
+    const std::vector<unsigned char> configuration = device.firmware.configurationDescriptor();
+    descriptors.insert(descriptors.end(), configuration.begin(), configuration.end());
+
+    UMockdevIoctlData* buffer = umockdev_ioctl_client_get_arg(client);
+    const std::size_t offset = std::min(state->readOffset, descriptors.size());
+    const std::size_t count = std::min<std::size_t>(descriptors.size() - offset, std::max(buffer->data_len, 0));
+    std::copy_n(descriptors.begin() + static_cast<std::ptrdiff_t>(offset), count, buffer->data);
+    state->readOffset = offset + count;
+    device.impl->events.push_back({device.number, state->number, Event::Kind::Read, {}, static_cast<unsigned>(count)});
+    umockdev_ioctl_client_complete(client, static_cast<glong>(count), 0);
+    return TRUE;
+}
+
+gboolean Emulator::Impl::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
+{
+    if (umockdev_ioctl_client_get_request(client) == USBDEVFS_CONTROL)
+        control(*static_cast<Device*>(data), client);
+    else
+        umockdev_ioctl_client_complete(client, -1, ENOTTY);
+    return TRUE;
+}
+
+// USBDEVFS_CONTROL: the firmware model answers; a transfer that takes the whole time-out on a real
+// bus is completed only once the caller's time-out has passed.
+void Emulator::Impl::control(Device& device, UMockdevIoctlClient* client)
+{
+    GError* error = nullptr;
+    UMockdevIoctlData* transferData =
+        umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_ctrltransfer), &error);
+    if (!transferData) {
+        g_clear_error(&error);
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        return;
+    }
+    const auto& transfer = *reinterpret_cast<const usbdevfs_ctrltransfer*>(transferData->data);
+    UMockdevIoctlData* bufferData = nullptr;
+    if (transfer.wLength > 0) {
+        bufferData = umockdev_ioctl_data_resolve(transferData, G_STRUCT_OFFSET(usbdevfs_ctrltransfer, data),
+                                                 transfer.wLength, &error);
+        if (!bufferData) {
+            g_clear_error(&error);
+            g_object_unref(transferData);
+            umockdev_ioctl_client_complete(client, -1, EFAULT);
+            return;
+        }
+    }
+
+    Answer answer{};
+    {
+        std::lock_guard lock(device.impl->mutex);
+        device.impl->logClosedClients();
+        auto* state = static_cast<ClientState*>(g_object_get_data(G_OBJECT(client), CLIENT_KEY));
+        answer = device.firmware.control(transfer.bRequestType, transfer.bRequest, transfer.wValue, transfer.wIndex,
+                                         bufferData ? bufferData->data : nullptr, transfer.wLength, transfer.timeout);
+        device.impl->events.push_back({device.number, state ? state->number : 0u, Event::Kind::Control,
+                                       device.firmware.requests().back()});
+    }
+
+    if (answer.waitsForTimeout && answer.result < 0) {
+        auto* delayed = new DelayedCompletion{static_cast<UMockdevIoctlClient*>(g_object_ref(client)), transferData,
+                                              bufferData, -answer.result};
+        GSource* timeout = g_timeout_source_new(transfer.timeout);
+        g_source_set_callback(timeout, completeDelayed, delayed, freeDelayed);
+        g_source_attach(timeout, device.impl->context);
+        g_source_unref(timeout);
+        return;
+    }
+    if (answer.result >= 0)
+        umockdev_ioctl_client_complete(client, answer.result, 0);
+    else
+        umockdev_ioctl_client_complete(client, -1, -answer.result);
+    if (bufferData)
+        g_object_unref(bufferData);
+    g_object_unref(transferData);
+}
+
+void Emulator::Impl::attach(Device& device)
+{
+    device.handler = umockdev_ioctl_base_new();
+    g_signal_connect(device.handler, "client-connected", G_CALLBACK(onConnected), &device);
+    g_signal_connect(device.handler, "handle-read", G_CALLBACK(onRead), &device);
+    g_signal_connect(device.handler, "handle-ioctl", G_CALLBACK(onIoctl), &device);
+    GError* error = nullptr;
+    if (!umockdev_testbed_attach_ioctl(testbed, device.node.c_str(), device.handler, &error))
+        throw std::runtime_error("cannot emulate " + device.node + ": " + glibMessage(error));
+}
+
+// Clients are served by the main context that is thread-default where the handlers are attached;
+// a thread of its own keeps serving while an in-process client blocks in ioctl().
+void Emulator::Impl::serve(std::promise<void> ready)
+{
+    g_main_context_push_thread_default(context);
+    try {
+        for (auto& device : devices)
+            attach(*device);
+        ready.set_value();
+    } catch (...) {
+        ready.set_exception(std::current_exception());
+        stopping = true;
+    }
+    GSource* closePoll = g_timeout_source_new(CLOSE_POLL_MS);
+    g_source_set_callback(closePoll, pollClosedClients, this, nullptr);
+    g_source_attach(closePoll, context);
+    while (!stopping)
+        g_main_context_iteration(context, TRUE);
+    g_source_destroy(closePoll);
+    g_source_unref(closePoll);
+    {
+        std::lock_guard lock(mutex);
+        logClosedClients();
+        for (const OpenClient& open : openClients)
+            g_object_unref(open.client);
+        openClients.clear();
+    }
+    for (auto& device : devices) {
+        if (!device->handler)
+            continue;
+        umockdev_testbed_detach_ioctl(testbed, device->node.c_str(), nullptr);
+        g_object_unref(device->handler);
+        device->handler = nullptr;
+    }
+    g_main_context_pop_thread_default(context);
+}
+
+Emulator::Emulator() : impl_(std::make_unique<Impl>())
+{
+    impl_->testbed = umockdev_testbed_new();
+    gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
+    impl_->root = root;
+    g_free(root);
+}
+
+Emulator::~Emulator()
+{
+    stop();
+    g_object_unref(impl_->testbed);
+}
+
+int Emulator::addDevice(Firmware firmware, int bus)
+{
+    if (impl_->server.joinable())
+        throw std::logic_error("devices can only be added before the emulator serves them");
+    if (bus < 1 || bus > 255)
+        throw std::invalid_argument("bus numbers run from 1 to 255");
+    int onBus = 0;
+    for (const auto& device : impl_->devices)
+        onBus += device->bus == bus;
+    // Address 1 is the bus's root hub on a real system.
+    const int address = onBus + 2;
+    if (address > 127)
+        throw std::invalid_argument("a bus holds at most 126 devices");
+
+    const int number = static_cast<int>(impl_->devices.size());
+    auto device = std::make_unique<Impl::Device>(Impl::Device{
+        impl_.get(), number, std::move(firmware), bus, address,
+        "/dev/bus/usb/" + threeDigits(bus) + "/" + threeDigits(address)});
+
+    const std::string sysfsName = "usb" + std::to_string(bus) + "/" + std::to_string(bus) + "-" + std::to_string(onBus + 1);
+    const std::string minor = std::to_string(USB_DEVICE_MAJOR) + ":" + std::to_string((bus - 1) * 128 + address - 1);
+    const Identity& identity = device->firmware.identity();
+    gchar* syspath = umockdev_testbed_add_device(
+        impl_->testbed, "usb", sysfsName.c_str(), nullptr,
+        "busnum", std::to_string(bus).c_str(), "devnum", std::to_string(address).c_str(), "dev", minor.c_str(),
+        "idVendor", hex4(identity.vendorId).c_str(), "idProduct", hex4(identity.productId).c_str(), nullptr,
+        "DEVNAME", device->node.c_str(), "DEVTYPE", "usb_device", nullptr);
+    if (!syspath)
+        throw std::runtime_error("cannot add " + device->node + " to the testbed");
+    g_free(syspath);
+    impl_->createNode(*device);
+    impl_->devices.push_back(std::move(device));
+    return number;
+}
+
+std::string Emulator::node(int device) const
+{
+    return impl_->devices.at(static_cast<std::size_t>(device))->node;
+}
+
+void Emulator::start()
+{
+    if (impl_->server.joinable())
+        return;
+    impl_->stopping = false;
+    impl_->context = g_main_context_new();
+    std::promise<void> ready;
+    auto attached = ready.get_future();
+    impl_->server = std::thread(&Impl::serve, impl_.get(), std::move(ready));
+    try {
+        attached.get();
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+void Emulator::stop()
+{
+    if (!impl_->server.joinable())
+        return;
+    impl_->stopping = true;
+    g_main_context_wakeup(impl_->context);
+    impl_->server.join();
+    // Pending delayed completions go with the context.
+    g_main_context_unref(impl_->context);
+    impl_->context = nullptr;
+}
+
+namespace {
+
+std::vector<std::string> childEnvironment(const std::string& testbedRoot)
+{
+    std::vector<std::string> environment;
+    std::string preload = PRELOAD_LIBRARY;
+    std::string asanOptions = "verify_asan_link_order=0";
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string variable = *entry;
+        const std::string name = variable.substr(0, variable.find('='));
+        const std::string value = variable.substr(std::min(variable.size(), name.size() + 1));
+        if (name == "LD_PRELOAD") {
+            if (!value.empty())
+                preload += ":" + value;
+        } else if (name == "ASAN_OPTIONS") {
+            // The preload comes before the sanitizer runtime an instrumented program links.
+            if (!value.empty())
+                asanOptions = value + ":" + asanOptions;
+        } else if (name != "UMOCKDEV_DIR") {
+            environment.push_back(variable);
+        }
+    }
+    environment.push_back("LD_PRELOAD=" + preload);
+    environment.push_back("ASAN_OPTIONS=" + asanOptions);
+    environment.push_back("UMOCKDEV_DIR=" + testbedRoot);
+    return environment;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts)
+{
+    std::vector<char*> result;
+    for (auto& text : texts)
+        result.push_back(text.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+} // namespace
+
+int Emulator::run(const std::vector<std::string>& argv)
+{
+    if (argv.empty())
+        throw std::invalid_argument("no program to run");
+    const bool wasServing = impl_->server.joinable();
+    start();
+
+    std::vector<std::string> arguments = argv;
+    std::vector<std::string> environment = childEnvironment(impl_->root);
+    auto argumentPointers = pointers(arguments);
+    auto environmentPointers = pointers(environment);
+
+    // The program gets the default actions for the signals a launcher may ignore while it waits.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGQUIT);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    pid_t child = 0;
+    const int spawnError = posix_spawnp(&child, arguments[0].c_str(), nullptr, &attributes,
+                                        argumentPointers.data(), environmentPointers.data());
+    posix_spawnattr_destroy(&attributes);
+    if (spawnError != 0) {
+        if (!wasServing)
+            stop();
+        throw std::system_error(spawnError, std::generic_category(), "cannot run " + arguments[0]);
+    }
+
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    // Let the close of every node the program still held arrive in the log.
+    waitUntilClosed();
+    if (!wasServing)
+        stop();
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+bool Emulator::waitUntilClosed(std::chrono::milliseconds limit) const
+{
+    std::unique_lock lock(impl_->mutex);
+    return impl_->clientsChanged.wait_for(lock, limit, [this] { return impl_->openClients.empty(); });
+}
+
+std::vector<Event> Emulator::events() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->events;
+}
+
+std::vector<Request> Emulator::requests(int device) const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->devices.at(static_cast<std::size_t>(device))->firmware.requests();
+}
+
+namespace {
+
+std::string hex(unsigned n)
+{
+    std::ostringstream text;
+    text << "0x" << std::hex << n;
+    return text.str();
+}
+
+void writeEvent(std::ostream& out, const Event& event)
+{
+    out << event.device << ' ' << event.client << ' ';
+    switch (event.kind) {
+    case Event::Kind::Open:
+        out << "open";
+        break;
+    case Event::Kind::Read:
+        out << "read " << event.readBytes;
+        break;
+    case Event::Kind::Control: {
+        const Request& r = event.request;
+        out << "control " << hex(r.requestType) << ' ' << hex(r.request) << ' ' << hex(r.value) << ' '
+            << hex(r.index) << ' ' << r.length << ' ' << r.timeout << ' ' << r.result;
+        break;
+    }
+    case Event::Kind::Close:
+        out << "close";
+        break;
+    }
+    out << '\n';
+}
+
+unsigned long number(const std::string& field, const std::string& line, int base, unsigned long max)
+{
+    std::size_t used = 0;
+    unsigned long value = 0;
+    try {
+        if (!field.empty() && field[0] != '-' && field[0] != '+')
+            value = std::stoul(field, &used, base);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != field.size() || value > max)
+        throw std::runtime_error("bad number \"" + field + "\" in log line \"" + line + "\"");
+    return value;
+}
+
+unsigned long hexNumber(const std::string& field, const std::string& line, unsigned long max)
+{
+    if (field.rfind("0x", 0) != 0)
+        throw std::runtime_error("expected 0x in \"" + field + "\" in log line \"" + line + "\"");
+    return number(field.substr(2), line, 16, max);
+}
+
+Event parseEvent(const std::string& line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> fields;
+    for (std::string field; in >> field;)
+        fields.push_back(field);
+    auto malformed = [&] { return std::runtime_error("malformed log line \"" + line + "\""); };
+    if (fields.size() < 3)
+        throw malformed();
+
+    Event event{};
+    event.device = static_cast<int>(number(fields[0], line, 10, 0x7fffffff));
+    event.client = static_cast<unsigned>(number(fields[1], line, 10, 0xffffffff));
+    const std::string& kind = fields[2];
+    if (kind == "open" && fields.size() == 3) {
+        event.kind = Event::Kind::Open;
+    } else if (kind == "close" && fields.size() == 3) {
+        event.kind = Event::Kind::Close;
+    } else if (kind == "read" && fields.size() == 4) {
+        event.kind = Event::Kind::Read;
+        event.readBytes = static_cast<unsigned>(number(fields[3], line, 10, 0xffffffff));
+    } else if (kind == "control" && fields.size() == 10) {
+        event.kind = Event::Kind::Control;
+        Request& r = event.request;
+        r.requestType = static_cast<std::uint8_t>(hexNumber(fields[3], line, 0xff));
+        r.request = static_cast<std::uint8_t>(hexNumber(fields[4], line, 0xff));
+        r.value = static_cast<std::uint16_t>(hexNumber(fields[5], line, 0xffff));
+        r.index = static_cast<std::uint16_t>(hexNumber(fields[6], line, 0xffff));
+        r.length = static_cast<std::uint16_t>(number(fields[7], line, 10, 0xffff));
+        r.timeout = static_cast<unsigned>(number(fields[8], line, 10, 0xffffffff));
+        const std::string& result = fields[9];
+        const bool negative = !result.empty() && result[0] == '-';
+        const auto magnitude = static_cast<int>(number(negative ? result.substr(1) : result, line, 10, 0x7fffffff));
+        r.result = negative ? -magnitude : magnitude;
+    } else {
+        throw malformed();
+    }
+    return event;
+}
+
+} // namespace
+
+std::string Emulator::logText() const
+{
+    std::ostringstream out;
+    for (const Event& event : events())
+        writeEvent(out, event);
+    return out.str();
+}
+
+std::vector<Event> parseLog(const std::string& text)
+{
+    std::vector<Event> events;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty())
+            events.push_back(parseEvent(line));
+    }
+    return events;
+}
+
+std::vector<Event> readLogFile(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in)
+        throw std::runtime_error("cannot read the log " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parseLog(text.str());
+}
+
+} // namespace testdevice
