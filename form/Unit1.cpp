@@ -1,0 +1,101 @@
+#include "Unit1.h"
+
+#include <QCloseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStatusBar>
+
+#include <chrono>
+#include <random>
+
+#include "ui_Unit1.h"
+
+namespace {
+
+constexpr int ECHO_EXCHANGES = 1001;
+constexpr int LARGEST_ECHO_VALUE = 65534;
+constexpr int REPLY_BUFFER_SIZE = 256;
+
+// The program's random generator, seeded from the clock by FormCreate.
+std::mt19937 random_generator;
+
+int vendor_request(usb_dev_handle* handle, int request, int value, unsigned char (&reply)[REPLY_BUFFER_SIZE])
+{
+    return usb_control_msg(handle, VUSBDEVICE_REQUEST_TYPE, request, value, 0, reinterpret_cast<char*>(reply),
+                           sizeof reply, VUSBDEVICE_TIMEOUT_MS);
+}
+
+} // namespace
+
+TForm1::TForm1(QWidget* parent) : QWidget(parent)
+{
+    Ui::TForm1 definition;
+    definition.setupUi(this);
+    Button1 = definition.Button1;
+    StatusBar1 = definition.StatusBar1;
+    Memo1 = definition.Memo1;
+    Button2 = definition.Button2;
+
+    // What a form definition of Qt cannot say: uic keeps only the size of the top-level widget,
+    // and the border and the background colour are properties of the window, not of a widget.
+    move(property("framePosition").toPoint());
+    setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setBackgroundRole(QPalette::Button);
+
+    FormCreate();
+}
+
+void TForm1::closeEvent(QCloseEvent* event)
+{
+    FormClose();
+    QWidget::closeEvent(event);
+}
+
+void TForm1::Button1Click()
+{
+    if (UsbError != 0)
+        return;
+
+    unsigned char reply[REPLY_BUFFER_SIZE];
+    const int n = vendor_request(UsbHandle, CMD_STATUS, 0, reply);
+    if (n < VUSBDEVICE_STATUS_REPLY_MIN)
+        return;
+    Memo1->appendPlainText(QStringLiteral("jiffies=") + QString::number(vusbdevice_status_jiffies(reply)));
+}
+
+void TForm1::FormCreate()
+{
+    random_generator.seed(static_cast<std::mt19937::result_type>(
+        std::chrono::system_clock::now().time_since_epoch().count()));
+    vusbdevice_initialize();
+    UsbError = usbOpenDevice(&UsbHandle, VUSBDEVICE_VENDOR_ID, VUSBDEVICE_PRODUCT_ID, VUSBDEVICE_MANUFACTURER,
+                             VUSBDEVICE_PRODUCT, VUSBDEVICE_SERIAL);
+    if (UsbError != 0)
+        Memo1->appendPlainText(QStringLiteral("usbOpenDevice error"));
+}
+
+void TForm1::FormClose()
+{
+    if (UsbError == 0)
+        usb_close(UsbHandle);
+    UsbHandle = nullptr;
+    UsbError = 1;
+}
+
+void TForm1::Button2Click()
+{
+    if (UsbError != 0)
+        return;
+
+    std::uniform_int_distribution<int> echo_values(0, LARGEST_ECHO_VALUE);
+    bool passed = true;
+    for (int i = 0; i < ECHO_EXCHANGES && passed; ++i) {
+        const int value = echo_values(random_generator);
+        unsigned char reply[REPLY_BUFFER_SIZE];
+        const int n = vendor_request(UsbHandle, CMD_ECHO, value, reply);
+        passed = n >= VUSBDEVICE_ECHO_REPLY_MIN && reply[0] == CMD_ECHO && reply[1] == 0
+                 && vusbdevice_echo_value(reply) == static_cast<unsigned>(value);
+    }
+    Memo1->appendPlainText(passed ? QStringLiteral("test successful") : QStringLiteral("test FAILED"));
+}
