@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Starts an installed launcher on an emulated test device, closes the program's window as a user
+# would and expects a clean exit of a program that found and opened the device.
+#
+# Usage: run_launcher.sh USB-EMULATOR CLOSE-WINDOW LAUNCHER WINDOW-INSTANCE-NAME LOG-FILE
+set -euo pipefail
+emulator=$1 close_window=$2 launcher=$3 instance=$4 log=$5
+
+# Qt has to take the X display like GTK does, whatever the caller's environment says.
+unset QT_QPA_PLATFORM
+rm -f "$log"
+"$emulator" --log "$log" -- "$launcher" &
+program=$!
+# Its top-level window, by the instance name of its WM_CLASS.
+if ! window=$(timeout 20 xdotool search --sync --onlyvisible --limit 1 --classname "^$instance\$") ||
+   ! "$close_window" "$window"; then
+  echo "no window of $instance appeared, or it could not be closed"
+  kill "$program"
+  wait "$program" || true
+  exit 1
+fi
+status=0
+wait "$program" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "$launcher exited with status $status"
+  exit 1
+fi
+grep -q ' control ' "$log" || { echo "$launcher never talked to the device:"; cat "$log"; exit 1; }
