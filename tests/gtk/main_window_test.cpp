@@ -1,0 +1,367 @@
+// End-to-end scenarios of the window program: the real `main` with the real main.glade runs under
+// usb-emulator on an X display; the window driver module clicks, saves the log and closes the
+// window, and the emulator's log shows what reached the device.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "emulator.h"
+#include "vusbdevice.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testdevice::Event;
+using testdevice::Request;
+
+constexpr int ANY_COUNT = -1;
+constexpr int RUN_TIMEOUT_SECONDS = 60;
+constexpr const char* NO_LOG_VIEW = "(no text view textview1)\n";
+constexpr const char* LATIN1_LOCALE = "de_DE.ISO-8859-1";
+
+// Where `main` starts: its build folder, or a scratch folder holding a variant of main.glade.
+enum class Folder { Build, WithoutGlade, EditedGlade };
+
+struct Scenario {
+    const char* name;
+    std::vector<std::string> device;  // usb-emulator device options
+    const char* clicks;               // builder ids of the buttons, in order
+    std::string log;                  // textview1 afterwards; {value}, {swapped} and {iteration} stand for the last echo
+    int echoes = 0;                   // CMD_ECHO requests expected, or ANY_COUNT
+    int statuses = 0;                 // CMD_STATUS requests expected
+    Folder folder = Folder::Build;
+    std::vector<std::pair<std::string, std::string>> gladeEdits = {};
+    std::string startupFailure = {};  // the message on standard error; no window then
+    bool latin1Locale = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const Scenario& scenario)
+{
+    return out << scenario.name;
+}
+
+const std::string USB_ERROR = "USB error: error sending control message: ";
+const std::string SHORT_REPLY_AT_LAST = "bytes received in iteration {iteration}\nvalue sent = 0x{value}\n";
+
+const Scenario SCENARIOS[] = {
+    {"CorrectDevicePassesTheEchoTest", {}, "button1", "test succeeded\n", 1000},
+    {"EchoTestAndStatusAppendInOrder", {"--status", "7:16"}, "button1 button2",
+     "test succeeded\ninternal state: 7 ,  jiffies=16\n", 1000, 1},
+    {"RepeatedEchoTestRunsAgain", {}, "button1 button1", "test succeeded\ntest succeeded\n", 2000},
+    {"StatusShowsHighestStateAndJiffies", {"--status", "255:0xFFFFFFFFFF"}, "button2",
+     "internal state: 255 ,  jiffies=1099511627775\n", 0, 1},
+    {"ThreeByteReply", {"--fault", "0:short:3"}, "button1", "only 3 " + SHORT_REPLY_AT_LAST, 1},
+    {"EmptyReplyInTheLastExchange", {"--fault", "999:short:0"}, "button1", "only 0 " + SHORT_REPLY_AT_LAST, 1000},
+    {"WrongCommand", {"--fault", "4:command:1"}, "button1",
+     "data error: received wrong command 0x1 instead of 0x0 in iteration 4\n", 5},
+    {"WrongReturnInTheThirdExchange", {"--fault", "2:return:5"}, "button1",
+     "data error: received wrong return 0x5 instead of 0x0 in iteration 2\n", 3},
+    {"WrongValue", {"--fault", "6:echo:0x1234"}, "button1",
+     "data error: received 0x1234 instead of 0x{value} in iteration 6\n", 7},
+    {"SwappedValueBytes", {"--fault-from", "0:swapped"}, "button1",
+     "data error: received 0x{swapped} instead of 0x{value} in iteration {iteration}\n", ANY_COUNT},
+    {"StalledTransfer", {"--fault", "1:error:EPIPE"}, "button1",
+     USB_ERROR + "Broken pipe\nonly -32 " + SHORT_REPLY_AT_LAST, 2},
+    {"SilentDeviceTimesOut", {"--fault", "0:silent"}, "button1",
+     USB_ERROR + "Connection timed out\nonly -110 " + SHORT_REPLY_AT_LAST, 1},
+    {"VanishedDeviceStaysOpen", {"--vanish-after", "10"}, "button1 button2",
+     USB_ERROR + "No such device\nonly -19 " + SHORT_REPLY_AT_LAST + "too short return\n", 11, 1},
+    {"SevenByteStatusIsTooShort", {"--fault", "0:short:7", "--status", "3:5"}, "button2 button2",
+     "too short return\ninternal state: 3 ,  jiffies=5\n", 0, 2},
+    {"FailedStatusTransfer", {"--fault", "0:error:EPIPE"}, "button2", "too short return\n", 0, 1},
+    // strerror speaks Latin-1 here: "f\xFCr" reaches the log with the byte replaced.
+    {"ErrorTextInLatin1", {"--fault", "0:error:ETIMEDOUT"}, "button1",
+     USB_ERROR + "Die Wartezeit f\uFFFDr die Verbindung ist abgelaufen\nonly -110 " + SHORT_REPLY_AT_LAST, 1, 0,
+     Folder::Build, {}, {}, true},
+    {"NoDevice", {"--no-device"}, "button1 button2", "usbOpenDevice error\n"},
+    {"DeviceWithOtherSerial", {"--serial", "Elsewhere"}, "button1 button2", "usbOpenDevice error\n"},
+    {"GladeWithoutTextView", {"--status", "7:16"}, "button1 button2", NO_LOG_VIEW, 1000, 1, Folder::EditedGlade,
+     {{"id=\"textview1\"", "id=\"log\""}}},
+    {"TextView1IsNoTextView", {"--status", "7:16"}, "button1 button2", NO_LOG_VIEW, 1000, 1, Folder::EditedGlade,
+     {{"id=\"textview1\"", "id=\"log\""}, {"id=\"scrolledwindow1\"", "id=\"textview1\""}}},
+    {"NoGladeFile", {}, "", "", 0, 0, Folder::WithoutGlade, {}, "reading file failed\n"},
+    {"GladeWithUnknownClass", {}, "", "", 0, 0, Folder::EditedGlade, {{"GtkTextView", "GtkNoSuchView"}},
+     "reading file failed\n"},
+    {"GladeWithoutWindow1", {}, "", "", 0, 0, Folder::EditedGlade, {{"id=\"window1\"", "id=\"window2\""}},
+     "no window1 in main.glade\n"},
+};
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string hex(unsigned value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", value);
+    return text;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to)
+{
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+}
+
+struct Outcome {
+    int status;
+    std::string standardError;
+    std::vector<Event> events;
+    std::optional<std::string> log;
+    std::optional<std::string> release;
+};
+
+class MainWindow : public testing::TestWithParam<Scenario> {
+public:
+    // A Latin-1 locale of our own, so strerror answers in an 8-bit encoding.
+    static void SetUpTestSuite()
+    {
+        localeDirectory_ = fs::temp_directory_path() / ("main_window_test_locale_" + std::to_string(getpid()));
+        fs::create_directories(localeDirectory_);
+        const std::string command = "localedef -i de_DE -f ISO-8859-1 '" + (localeDirectory_ / LATIN1_LOCALE).string() +
+                                    "' >/dev/null 2>&1";
+        localeMade_ = std::system(command.c_str()) == 0;
+    }
+
+    static void TearDownTestSuite() { fs::remove_all(localeDirectory_); }
+
+protected:
+    void SetUp() override
+    {
+        char scratch[] = "/tmp/main_window_test_XXXXXX";
+        ASSERT_NE(mkdtemp(scratch), nullptr);
+        scratch_ = scratch;
+    }
+
+    void TearDown() override
+    {
+        if (!HasFailure())
+            fs::remove_all(scratch_);
+        else
+            std::fprintf(stderr, "files of the failed run kept in %s\n", scratch_.c_str());
+    }
+
+    fs::path workingFolder(const Scenario& scenario)
+    {
+        const fs::path folder = scratch_ / "work";
+        const std::string glade = readFile(MAIN_GLADE);
+        switch (scenario.folder) {
+        case Folder::Build:
+            return fs::path(MAIN_PROGRAM).parent_path();
+        case Folder::WithoutGlade:
+            fs::create_directory(folder);
+            return folder;
+        case Folder::EditedGlade: {
+            fs::create_directory(folder);
+            std::string edited = glade;
+            for (const auto& [from, to] : scenario.gladeEdits) {
+                EXPECT_NE(edited.find(from), std::string::npos) << "main.glade has no " << from;
+                replaceAll(edited, from, to);
+            }
+            writeFile(folder / "main.glade", edited);
+            return folder;
+        }
+        }
+        return {};
+    }
+
+    Outcome runMain(const Scenario& scenario)
+    {
+        const fs::path folder = workingFolder(scenario);
+        const fs::path events = scratch_ / "events.log";
+        const fs::path log = scratch_ / "textview1.txt";
+        const fs::path release = scratch_ / "release.txt";
+        const fs::path standardError = scratch_ / "stderr.txt";
+
+        std::vector<std::string> arguments{USB_EMULATOR};
+        arguments.insert(arguments.end(), scenario.device.begin(), scenario.device.end());
+        arguments.insert(arguments.end(), {"--log", events.string(), "--", MAIN_PROGRAM});
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+
+        const pid_t child = fork();
+        if (child == 0) {
+            setpgid(0, 0);
+            setenv("GTK_MODULES", WINDOW_DRIVER_MODULE, 1);
+            setenv("WINDOW_DRIVER_CLICKS", scenario.clicks, 1);
+            setenv("WINDOW_DRIVER_LOG", log.c_str(), 1);
+            setenv("WINDOW_DRIVER_RELEASE", release.c_str(), 1);
+            if (scenario.latin1Locale) {
+                setenv("LOCPATH", localeDirectory_.c_str(), 1);
+                setenv("LC_ALL", LATIN1_LOCALE, 1);
+            }
+            const int errorFile = open(standardError.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (errorFile < 0 || dup2(errorFile, STDERR_FILENO) < 0 || chdir(folder.c_str()) != 0)
+                _exit(126);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+
+        int status = 0;
+        for (int waited = 0; waitpid(child, &status, WNOHANG) == 0; ++waited) {
+            if (waited == RUN_TIMEOUT_SECONDS * 10) {
+                kill(-child, SIGKILL);
+                waitpid(child, &status, 0);
+                ADD_FAILURE() << "killed after " << RUN_TIMEOUT_SECONDS << " s";
+                break;
+            }
+            usleep(100 * 1000);
+        }
+
+        Outcome result{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), readFile(standardError),
+                   fs::exists(events) ? testdevice::readLogFile(events) : std::vector<Event>{}, std::nullopt,
+                   std::nullopt};
+        if (fs::exists(log))
+            result.log = readFile(log);
+        if (fs::exists(release))
+            result.release = readFile(release);
+        return result;
+    }
+
+    static fs::path localeDirectory_;
+    static bool localeMade_;
+    fs::path scratch_;
+};
+
+fs::path MainWindow::localeDirectory_;
+bool MainWindow::localeMade_ = false;
+
+std::vector<Request> vendorRequests(const std::vector<Event>& events, int command)
+{
+    std::vector<Request> requests;
+    for (const Event& event : events)
+        if (event.kind == Event::Kind::Control && event.request.requestType == VUSBDEVICE_REQUEST_TYPE &&
+            event.request.request == command)
+            requests.push_back(event.request);
+    return requests;
+}
+
+// The text the log must hold, with the placeholders filled from the last echo request.
+std::string expectedLog(std::string text, const std::vector<Request>& echoes)
+{
+    if (!echoes.empty()) {
+        const unsigned value = echoes.back().value;
+        replaceAll(text, "{value}", hex(value));
+        replaceAll(text, "{swapped}", hex(((value & 0xFF) << 8) | (value >> 8)));
+        replaceAll(text, "{iteration}", std::to_string(echoes.size() - 1));
+    }
+    return text;
+}
+
+// Every client of a device node is closed exactly once, and nothing reaches it after that.
+void expectClientsClosedOnce(const std::vector<Event>& events)
+{
+    std::map<std::pair<int, unsigned>, int> closes;
+    for (const Event& event : events) {
+        const auto client = std::make_pair(event.device, event.client);
+        EXPECT_EQ(closes[client], 0) << "device " << event.device << " client " << event.client
+                                     << " used after its close";
+        if (event.kind == Event::Kind::Close)
+            ++closes[client];
+    }
+    for (const auto& [client, count] : closes)
+        EXPECT_EQ(count, 1) << "device " << client.first << " client " << client.second;
+}
+
+// All vendor requests come from one client of the program, the handle it opened at start.
+std::optional<std::pair<int, unsigned>> requestingClient(const std::vector<Event>& events)
+{
+    std::optional<std::pair<int, unsigned>> client;
+    for (const Event& event : events) {
+        if (event.kind != Event::Kind::Control || event.request.requestType != VUSBDEVICE_REQUEST_TYPE)
+            continue;
+        const auto thisClient = std::make_pair(event.device, event.client);
+        EXPECT_TRUE(!client || *client == thisClient) << "vendor requests from more than one client";
+        client = thisClient;
+    }
+    return client;
+}
+
+TEST_P(MainWindow, Scenario)
+{
+    const Scenario& scenario = GetParam();
+    if (scenario.latin1Locale && !localeMade_)
+        GTEST_SKIP() << "localedef cannot make " << LATIN1_LOCALE << " (package locales missing)";
+
+    const Outcome result = runMain(scenario);
+    EXPECT_EQ(result.status, 0);
+
+    if (!scenario.startupFailure.empty()) {
+        const std::regex report("gtk/main\\.cpp:[0-9]+ \\(main\\)   ");
+        std::smatch prefix;
+        EXPECT_TRUE(std::regex_search(result.standardError, prefix, report,
+                                      std::regex_constants::match_continuous) &&
+                    prefix.suffix() == scenario.startupFailure)
+            << "standard error: " << result.standardError;
+        EXPECT_FALSE(result.log) << "a window came up";
+        EXPECT_TRUE(result.events.empty()) << "the device was touched";
+        return;
+    }
+
+    EXPECT_EQ(result.standardError, "");
+    const std::vector<Request> echoes = vendorRequests(result.events, CMD_ECHO);
+    const std::vector<Request> statuses = vendorRequests(result.events, CMD_STATUS);
+    ASSERT_TRUE(result.log) << "the window driver saved no log";
+    EXPECT_EQ(*result.log, expectedLog(scenario.log, echoes));
+
+    if (scenario.echoes != ANY_COUNT) {
+        EXPECT_EQ(echoes.size(), static_cast<std::size_t>(scenario.echoes));
+    }
+    EXPECT_EQ(statuses.size(), static_cast<std::size_t>(scenario.statuses));
+    for (const Request& echo : echoes) {
+        EXPECT_EQ(echo.index, 0);
+        EXPECT_EQ(echo.length, 34);
+        EXPECT_EQ(echo.timeout, static_cast<unsigned>(VUSBDEVICE_TIMEOUT_MS));
+    }
+    for (const Request& status : statuses) {
+        EXPECT_EQ(status.value, 0);
+        EXPECT_EQ(status.index, 0);
+        EXPECT_EQ(status.length, 34);
+        EXPECT_EQ(status.timeout, static_cast<unsigned>(VUSBDEVICE_TIMEOUT_MS));
+    }
+    expectClientsClosedOnce(result.events);
+    const auto client = requestingClient(result.events);
+    EXPECT_EQ(client.has_value(), scenario.echoes != 0 || scenario.statuses != 0);
+    // The driver looked when the builder let go of window1: after the main loop, device still open.
+    const int openAtRelease = client ? 1 : 0;
+    EXPECT_EQ(result.release,
+              "main loop level 0, USB device nodes open " + std::to_string(openAtRelease) + "\n");
+    if (client) {
+        const auto last = std::find_if(result.events.rbegin(), result.events.rend(), [&](const Event& e) {
+            return std::make_pair(e.device, e.client) == *client;
+        });
+        EXPECT_EQ(last->kind, Event::Kind::Close) << "the program's handle is never closed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, MainWindow, testing::ValuesIn(SCENARIOS),
+                         [](const testing::TestParamInfo<Scenario>& info) { return info.param.name; });
+
+} // namespace
