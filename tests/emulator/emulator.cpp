@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -24,6 +25,13 @@
 #include <thread>
 
 extern char** environ;
+
+// libusb-0.1 frees a bus that has gone away without the device records on it. Only a test process
+// sees buses go (each emulator brings its own), so LeakSanitizer is told to expect this.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libusb-0.1.so.4\n";
+}
 
 namespace testdevice {
 
@@ -48,6 +56,22 @@ std::string hex4(unsigned n)
     char text[8];
     std::snprintf(text, sizeof text, "%04x", n);
     return text;
+}
+
+constexpr int MAX_DEVICES_PER_BUS = 126;
+
+// Like the kernel, every new device gets the next address on its bus, 2 to 127 (1 is the root
+// hub). libusb keeps its records of device files it already knows, so a device of a later
+// emulator in the same process must not reuse the file name of an earlier one.
+int nextAddress(int bus)
+{
+    static std::mutex mutex;
+    static std::map<int, int> next;
+    std::lock_guard lock(mutex);
+    int& address = next[bus];
+    if (address < 2 || address > 127)
+        address = 2;
+    return address++;
 }
 
 // What the emulator knows about one open() of a node.
@@ -328,6 +352,14 @@ Emulator::Emulator() : impl_(std::make_unique<Impl>())
     gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
     impl_->root = root;
     g_free(root);
+    // usb_init settles on /dev/bus/usb only if it holds a bus, and libusb may be initialised
+    // before any device is there: bus 1 is always present, as on a machine with a USB controller.
+    const std::string usbfs = impl_->root + "/dev/bus/usb/001";
+    if (g_mkdir_with_parents(usbfs.c_str(), 0755) != 0) {
+        const int error = errno;
+        g_object_unref(impl_->testbed);
+        throw std::system_error(error, std::generic_category(), "cannot create " + usbfs);
+    }
 }
 
 Emulator::~Emulator()
@@ -345,10 +377,9 @@ int Emulator::addDevice(Firmware firmware, int bus)
     int onBus = 0;
     for (const auto& device : impl_->devices)
         onBus += device->bus == bus;
-    // Address 1 is the bus's root hub on a real system.
-    const int address = onBus + 2;
-    if (address > 127)
+    if (onBus >= MAX_DEVICES_PER_BUS)
         throw std::invalid_argument("a bus holds at most 126 devices");
+    const int address = nextAddress(bus);
 
     const int number = static_cast<int>(impl_->devices.size());
     auto device = std::make_unique<Impl::Device>(Impl::Device{

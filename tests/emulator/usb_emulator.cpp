@@ -246,7 +246,9 @@ CommandLine parse(int argc, char** argv)
         } else if (option == "--serial") {
             device.identity.serial = valueOf(option);
         } else if (option == "--fault" || option == "--fault-from") {
-            const auto [exchange, fault] = parseFault(valueOf(option));
+            const auto parsed = parseFault(valueOf(option));
+            const unsigned exchange = parsed.first;
+            const testdevice::Fault fault = parsed.second;
             if (option == "--fault")
                 device.settings.push_back([=](testdevice::Firmware& f) { f.faultAt(exchange, fault); });
             else
