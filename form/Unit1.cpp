@@ -36,8 +36,10 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
     Memo1 = definition.Memo1;
     Button2 = definition.Button2;
 
-    // What a form definition of Qt cannot say: uic keeps only the size of the top-level widget,
-    // and the border and the background colour are properties of the window, not of a widget.
+    // uic applies only the size of the top-level widget, so the frame position of Unit1.ui is
+    // applied here, with what a Qt form definition cannot hold: a fixed border (thin on Windows
+    // by the dialog hint), the system menu with its close button, minimise but no maximise, and
+    // the colour of button faces behind the components.
     move(property("framePosition").toPoint());
     setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
