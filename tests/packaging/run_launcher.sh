@@ -11,11 +11,17 @@ unset QT_QPA_PLATFORM
 rm -f "$log"
 "$emulator" --log "$log" -- "$launcher" &
 program=$!
-# Its top-level window, by the instance name of its WM_CLASS.
-if ! window=$(timeout 20 xdotool search --sync --onlyvisible --limit 1 --classname "^$instance\$") ||
-   ! "$close_window" "$window"; then
-  echo "no window of $instance appeared, or it could not be closed"
-  kill "$program"
+# Wait for its top-level window, found by the instance name of its WM_CLASS, and close it.
+window=
+for _ in $(seq 200); do
+  kill -0 "$program" 2>/dev/null || break
+  window=$(xdotool search --onlyvisible --limit 1 --classname "^$instance\$" || true)
+  [ -n "$window" ] && break
+  sleep 0.1
+done
+if [ -z "$window" ] || ! "$close_window" "$window"; then
+  echo "$launcher showed no window of $instance, or it could not be closed"
+  kill "$program" 2>/dev/null || true
   wait "$program" || true
   exit 1
 fi
