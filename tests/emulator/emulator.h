@@ -7,6 +7,10 @@
 //
 // Child-process use: run() starts a program under the preload and serves it until it exits; the
 // launcher usb-emulator does that from the command line.
+//
+// One Emulator at a time in a process: destroying one unsets UMOCKDEV_DIR. Bus 1 always exists,
+// as libusb needs a bus to settle on /dev/bus/usb; devices get the next free address on their bus
+// (2 for the first of a process), as the kernel gives them.
 #pragma once
 
 #include <chrono>
@@ -18,7 +22,9 @@
 
 namespace testdevice {
 
-// What happened at an emulated device node, in arrival order over all devices.
+// What happened at an emulated device node, in arrival order over all devices. A Close is seen a
+// few milliseconds after the client's close(): it follows every event of its own client but may
+// come after the Open of the next.
 struct Event {
     enum class Kind { Open, Read, Control, Close };
     int device;       // the number addDevice returned

@@ -24,6 +24,37 @@ using testdevice::Request;
 
 constexpr int GET_DESCRIPTOR = 6;
 
+int openExpected(usb_dev_handle** handle)
+{
+    const Identity expected = Identity::expected();
+    return usbOpenDevice(handle, expected.vendorId, expected.productId, expected.manufacturer.c_str(),
+                         expected.product.c_str(), expected.serial.c_str());
+}
+
+std::vector<Request> vendorRequests(const std::vector<Request>& requests)
+{
+    std::vector<Request> vendor;
+    std::copy_if(requests.begin(), requests.end(), std::back_inserter(vendor),
+                 [](const Request& r) { return r.requestType == VUSBDEVICE_REQUEST_TYPE; });
+    return vendor;
+}
+
+std::string nodeOf(const struct usb_device* device)
+{
+    return std::string("/dev/bus/usb/") + device->bus->dirname + "/" + device->filename;
+}
+
+// The device nodes in the order libusb lists them.
+std::vector<std::string> listOrder()
+{
+    std::vector<std::string> nodes;
+    for (const struct usb_bus* bus = usb_get_busses(); bus; bus = bus->next) {
+        for (const struct usb_device* device = bus->devices; device; device = device->next)
+            nodes.push_back(nodeOf(device));
+    }
+    return nodes;
+}
+
 class EmulatedDevice : public ::testing::Test {
 protected:
     void SetUp() override { vusbdevice_initialize(); }
@@ -34,41 +65,12 @@ protected:
         vusbdevice_finalize();
     }
 
-    int openExpected()
-    {
-        const Identity expected = Identity::expected();
-        return usbOpenDevice(&handle, expected.vendorId, expected.productId, expected.manufacturer.c_str(),
-                             expected.product.c_str(), expected.serial.c_str());
-    }
+    int openExpected() { return ::openExpected(&handle); }
 
     int vendorRequest(int request, int value, unsigned char* reply, int length, int timeout = VUSBDEVICE_TIMEOUT_MS)
     {
         return usb_control_msg(handle, VUSBDEVICE_REQUEST_TYPE, request, value, 0, reinterpret_cast<char*>(reply),
                                length, timeout);
-    }
-
-    // The device nodes in the order libusb lists them.
-    static std::vector<std::string> listOrder()
-    {
-        std::vector<std::string> nodes;
-        for (const struct usb_bus* bus = usb_get_busses(); bus; bus = bus->next) {
-            for (const struct usb_device* device = bus->devices; device; device = device->next)
-                nodes.push_back(nodeOf(device));
-        }
-        return nodes;
-    }
-
-    static std::string nodeOf(const struct usb_device* device)
-    {
-        return std::string("/dev/bus/usb/") + device->bus->dirname + "/" + device->filename;
-    }
-
-    static std::vector<Request> vendorRequests(const std::vector<Request>& requests)
-    {
-        std::vector<Request> vendor;
-        std::copy_if(requests.begin(), requests.end(), std::back_inserter(vendor),
-                     [](const Request& r) { return r.requestType == VUSBDEVICE_REQUEST_TYPE; });
-        return vendor;
     }
 
     Emulator emulator;
@@ -187,7 +189,8 @@ TEST_F(EmulatedDevice, TheRightOneIsOpenedAmongSeveralOnTwoBuses)
     }
 }
 
-TEST_F(EmulatedDevice, AnyDifferentTextOrIdMeansNoMatch)
+// One emulator per case, so no fixture (only one emulator may exist at a time).
+TEST(EmulatedDevices, AnyDifferentTextOrIdMeansNoMatch)
 {
     struct Case {
         const char* what;
@@ -200,21 +203,22 @@ TEST_F(EmulatedDevice, AnyDifferentTextOrIdMeansNoMatch)
         {"product", [](Identity& i) { i.product = "trevanko"; }},
         {"serial", [](Identity& i) { i.serial = "Ostrelin "; }},
     };
+    vusbdevice_initialize();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Emulator own;
+        Emulator emulator;
         Identity identity = Identity::expected();
         c.change(identity);
-        own.addDevice(Firmware(identity));
-        own.start();
-        usb_dev_handle* untouched = reinterpret_cast<usb_dev_handle*>(0x1);
-        handle = untouched;
-        EXPECT_EQ(openExpected(), VUSBDEVICE_NO_MATCH);
+        emulator.addDevice(Firmware(identity));
+        emulator.start();
+        usb_dev_handle* const untouched = reinterpret_cast<usb_dev_handle*>(0x1);
+        usb_dev_handle* handle = untouched;
+        EXPECT_EQ(openExpected(&handle), VUSBDEVICE_NO_MATCH);
         EXPECT_EQ(handle, untouched);
-        handle = nullptr;
-        EXPECT_TRUE(vendorRequests(own.requests(0)).empty());
-        EXPECT_TRUE(own.waitUntilClosed());
+        EXPECT_TRUE(vendorRequests(emulator.requests(0)).empty());
+        EXPECT_TRUE(emulator.waitUntilClosed());
     }
+    vusbdevice_finalize();
 }
 
 TEST_F(EmulatedDevice, AFailingStringReadIsReported)

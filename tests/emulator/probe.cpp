@@ -17,7 +17,7 @@ void printTexts(usb_dev_handle* handle)
 {
     const struct usb_device* device = usb_device(handle);
     const usb_device_descriptor& descriptor = device->descriptor;
-    char manufacturer[256], product[256], serial[256];
+    char manufacturer[256] = "", product[256] = "", serial[256] = "";
     usbGetStringAscii(handle, descriptor.iManufacturer, VUSBDEVICE_LANGID, manufacturer, 255);
     usbGetStringAscii(handle, descriptor.iProduct, VUSBDEVICE_LANGID, product, 255);
     usbGetStringAscii(handle, descriptor.iSerialNumber, VUSBDEVICE_LANGID, serial, 255);
