@@ -61,7 +61,7 @@ std::vector<unsigned char> Firmware::deviceDescriptor() const
             static_cast<unsigned char>(identity_.vendorId), static_cast<unsigned char>(identity_.vendorId >> 8),
             static_cast<unsigned char>(identity_.productId), static_cast<unsigned char>(identity_.productId >> 8),
             0x00, 0x01,  // bcdDevice
-            MANUFACTURER_INDEX, PRODUCT_INDEX, SERIAL_INDEX,
+            manufacturerIndex_, productIndex_, serialIndex_,
             1};
 }
 
@@ -84,6 +84,13 @@ void Firmware::faultFrom(unsigned exchange, Fault fault)
 void Firmware::vanishAfter(unsigned exchanges)
 {
     vanishAfter_ = exchanges;
+}
+
+void Firmware::setStringIndexes(std::uint8_t manufacturer, std::uint8_t product, std::uint8_t serial)
+{
+    manufacturerIndex_ = manufacturer;
+    productIndex_ = product;
+    serialIndex_ = serial;
 }
 
 void Firmware::setStatus(std::uint8_t state, std::uint64_t jiffies)
@@ -156,14 +163,12 @@ Answer Firmware::standardRequest(std::uint8_t request, std::uint16_t value, std:
             return send({4, DT_STRING, LANGID_EN_US & 0xFF, LANGID_EN_US >> 8}, data, length);
         if (index != LANGID_EN_US)
             return fail(EPIPE);
-        switch (descriptorIndex) {
-        case MANUFACTURER_INDEX:
+        if (descriptorIndex == manufacturerIndex_)
             return send(stringDescriptor(identity_.manufacturer), data, length);
-        case PRODUCT_INDEX:
+        if (descriptorIndex == productIndex_)
             return send(stringDescriptor(identity_.product), data, length);
-        case SERIAL_INDEX:
+        if (descriptorIndex == serialIndex_)
             return send(stringDescriptor(identity_.serial), data, length);
-        }
     }
     return fail(EPIPE);
 }

@@ -80,6 +80,8 @@ public:
     void setStringDescriptor(std::uint8_t index, std::vector<unsigned char> bytes);
     // GET_DESCRIPTOR(STRING, index) fails with errno `error`.
     void failStringDescriptor(std::uint8_t index, int error);
+    // Moves the three texts to other string indexes; the device descriptor names the new ones.
+    void setStringIndexes(std::uint8_t manufacturer, std::uint8_t product, std::uint8_t serial);
 
     const Identity& identity() const { return identity_; }
     std::vector<unsigned char> deviceDescriptor() const;         // 18 bytes
@@ -101,6 +103,9 @@ private:
     Identity identity_;
     std::uint8_t state_ = 0;
     std::uint64_t jiffies_ = 0;
+    std::uint8_t manufacturerIndex_ = MANUFACTURER_INDEX;
+    std::uint8_t productIndex_ = PRODUCT_INDEX;
+    std::uint8_t serialIndex_ = SERIAL_INDEX;
     std::map<unsigned, Fault> faultsAt_;
     std::optional<std::pair<unsigned, Fault>> faultFrom_;
     std::optional<unsigned> vanishAfter_;
