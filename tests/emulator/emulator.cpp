@@ -80,18 +80,26 @@ struct ClientState {
     std::size_t readOffset = 0;
 };
 
-// A transfer whose failure the caller sees only when its time-out has passed.
+void complete(UMockdevIoctlClient* client, int result)
+{
+    if (result >= 0)
+        umockdev_ioctl_client_complete(client, result, 0);
+    else
+        umockdev_ioctl_client_complete(client, -1, -result);
+}
+
+// A transfer whose outcome the caller sees only when its time-out has passed.
 struct DelayedCompletion {
     UMockdevIoctlClient* client;
     UMockdevIoctlData* transfer;
     UMockdevIoctlData* buffer;  // null without a data stage
-    int error;
+    int result;                 // bytes, or -errno
 };
 
 gboolean completeDelayed(gpointer data)
 {
     auto* delayed = static_cast<DelayedCompletion*>(data);
-    umockdev_ioctl_client_complete(delayed->client, -1, delayed->error);
+    complete(delayed->client, delayed->result);
     return G_SOURCE_REMOVE;
 }
 
@@ -280,19 +288,16 @@ void Emulator::Impl::control(Device& device, UMockdevIoctlClient* client)
                                        device.firmware.requests().back()});
     }
 
-    if (answer.waitsForTimeout && answer.result < 0) {
+    if (answer.waitsForTimeout) {
         auto* delayed = new DelayedCompletion{static_cast<UMockdevIoctlClient*>(g_object_ref(client)), transferData,
-                                              bufferData, -answer.result};
+                                              bufferData, answer.result};
         GSource* timeout = g_timeout_source_new(transfer.timeout);
         g_source_set_callback(timeout, completeDelayed, delayed, freeDelayed);
         g_source_attach(timeout, device.impl->context);
         g_source_unref(timeout);
         return;
     }
-    if (answer.result >= 0)
-        umockdev_ioctl_client_complete(client, answer.result, 0);
-    else
-        umockdev_ioctl_client_complete(client, -1, -answer.result);
+    complete(client, answer.result);
     if (bufferData)
         g_object_unref(bufferData);
     g_object_unref(transferData);
