@@ -57,7 +57,8 @@ std::ostream& operator<<(std::ostream& out, const Scenario& scenario)
 }
 
 const std::string USB_ERROR = "USB error: error sending control message: ";
-const std::string SHORT_REPLY_AT_LAST = "bytes received in iteration {iteration}\nvalue sent = 0x{value}\n";
+// The end of the short-reply message, filled from the last echo.
+const std::string SHORT_REPLY_TAIL = "bytes received in iteration {iteration}\nvalue sent = 0x{value}\n";
 
 const Scenario SCENARIOS[] = {
     {"CorrectDevicePassesTheEchoTest", {}, "button1", "test succeeded\n", 1000},
@@ -66,8 +67,8 @@ const Scenario SCENARIOS[] = {
     {"RepeatedEchoTestRunsAgain", {}, "button1 button1", "test succeeded\ntest succeeded\n", 2000},
     {"StatusShowsHighestStateAndJiffies", {"--status", "255:0xFFFFFFFFFF"}, "button2",
      "internal state: 255 ,  jiffies=1099511627775\n", 0, 1},
-    {"ThreeByteReply", {"--fault", "0:short:3"}, "button1", "only 3 " + SHORT_REPLY_AT_LAST, 1},
-    {"EmptyReplyInTheLastExchange", {"--fault", "999:short:0"}, "button1", "only 0 " + SHORT_REPLY_AT_LAST, 1000},
+    {"ThreeByteReply", {"--fault", "0:short:3"}, "button1", "only 3 " + SHORT_REPLY_TAIL, 1},
+    {"EmptyReplyInTheLastExchange", {"--fault", "999:short:0"}, "button1", "only 0 " + SHORT_REPLY_TAIL, 1000},
     {"WrongCommand", {"--fault", "4:command:1"}, "button1",
      "data error: received wrong command 0x1 instead of 0x0 in iteration 4\n", 5},
     {"WrongReturnInTheThirdExchange", {"--fault", "2:return:5"}, "button1",
@@ -77,17 +78,17 @@ const Scenario SCENARIOS[] = {
     {"SwappedValueBytes", {"--fault-from", "0:swapped"}, "button1",
      "data error: received 0x{swapped} instead of 0x{value} in iteration {iteration}\n", ANY_COUNT},
     {"StalledTransfer", {"--fault", "1:error:EPIPE"}, "button1",
-     USB_ERROR + "Broken pipe\nonly -32 " + SHORT_REPLY_AT_LAST, 2},
+     USB_ERROR + "Broken pipe\nonly -32 " + SHORT_REPLY_TAIL, 2},
     {"SilentDeviceTimesOut", {"--fault", "0:silent"}, "button1",
-     USB_ERROR + "Connection timed out\nonly -110 " + SHORT_REPLY_AT_LAST, 1},
+     USB_ERROR + "Connection timed out\nonly -110 " + SHORT_REPLY_TAIL, 1},
     {"VanishedDeviceStaysOpen", {"--vanish-after", "10"}, "button1 button2",
-     USB_ERROR + "No such device\nonly -19 " + SHORT_REPLY_AT_LAST + "too short return\n", 11, 1},
+     USB_ERROR + "No such device\nonly -19 " + SHORT_REPLY_TAIL + "too short return\n", 11, 1},
     {"SevenByteStatusIsTooShort", {"--fault", "0:short:7", "--status", "3:5"}, "button2 button2",
      "too short return\ninternal state: 3 ,  jiffies=5\n", 0, 2},
     {"FailedStatusTransfer", {"--fault", "0:error:EPIPE"}, "button2", "too short return\n", 0, 1},
     // strerror speaks Latin-1 here: "f\xFCr" reaches the log with the byte replaced.
     {"ErrorTextInLatin1", {"--fault", "0:error:ETIMEDOUT"}, "button1",
-     USB_ERROR + "Die Wartezeit f\uFFFDr die Verbindung ist abgelaufen\nonly -110 " + SHORT_REPLY_AT_LAST, 1, 0,
+     USB_ERROR + "Die Wartezeit f\uFFFDr die Verbindung ist abgelaufen\nonly -110 " + SHORT_REPLY_TAIL, 1, 0,
      Folder::Build, {}, {}, true},
     {"NoDevice", {"--no-device"}, "button1 button2", "usbOpenDevice error\n"},
     {"DeviceWithOtherSerial", {"--serial", "Elsewhere"}, "button1 button2", "usbOpenDevice error\n"},
@@ -335,6 +336,11 @@ TEST_P(MainWindow, Scenario)
         EXPECT_EQ(echoes.size(), static_cast<std::size_t>(scenario.echoes));
     }
     EXPECT_EQ(statuses.size(), static_cast<std::size_t>(scenario.statuses));
+    // The values are drawn afresh for every exchange.
+    if (echoes.size() >= 100) {
+        EXPECT_TRUE(std::any_of(echoes.begin(), echoes.end(),
+                                [&](const Request& echo) { return echo.value != echoes.front().value; }));
+    }
     for (const Request& echo : echoes) {
         EXPECT_EQ(echo.index, 0);
         EXPECT_EQ(echo.length, 34);
