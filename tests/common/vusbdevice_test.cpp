@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, StringRequest,
 // ---- usbOpenDevice ----
 
 // One scripted device. All five identity values match unless a helper below changes one.
-struct DeviceSpec {
+struct ScriptedDevice {
     Identity identity = Identity::expected();
     int bus = 1;
     int openError = 0;
@@ -214,56 +214,56 @@ struct DeviceSpec {
     int stringError = 0;
 };
 
-DeviceSpec right()
+ScriptedDevice right()
 {
     return {};
 }
 
-DeviceSpec ids(std::uint16_t vendorId, std::uint16_t productId)
+ScriptedDevice ids(std::uint16_t vendorId, std::uint16_t productId)
 {
-    DeviceSpec d;
+    ScriptedDevice d;
     d.identity.vendorId = vendorId;
     d.identity.productId = productId;
     return d;
 }
 
-DeviceSpec manufacturer(std::string text)
+ScriptedDevice manufacturer(std::string text)
 {
-    DeviceSpec d;
+    ScriptedDevice d;
     d.identity.manufacturer = std::move(text);
     return d;
 }
 
-DeviceSpec product(std::string text)
+ScriptedDevice product(std::string text)
 {
-    DeviceSpec d;
+    ScriptedDevice d;
     d.identity.product = std::move(text);
     return d;
 }
 
-DeviceSpec serial(std::string text)
+ScriptedDevice serial(std::string text)
 {
-    DeviceSpec d;
+    ScriptedDevice d;
     d.identity.serial = std::move(text);
     return d;
 }
 
-DeviceSpec unopenable()
+ScriptedDevice unopenable()
 {
-    DeviceSpec d;
+    ScriptedDevice d;
     d.openError = EACCES;
     return d;
 }
 
-DeviceSpec failingRead(std::uint8_t index, int error)
+ScriptedDevice failingRead(std::uint8_t index, int error)
 {
-    DeviceSpec d;
+    ScriptedDevice d;
     d.failingString = index;
     d.stringError = error;
     return d;
 }
 
-DeviceSpec onBus(int bus, DeviceSpec d)
+ScriptedDevice onBus(int bus, ScriptedDevice d)
 {
     d.bus = bus;
     return d;
@@ -296,7 +296,7 @@ constexpr Names noNames{nullptr, nullptr, nullptr};
 
 struct OpenCase {
     const char* name;
-    std::vector<DeviceSpec> devices;  // the walk takes bus 1's devices first, each bus in this order
+    std::vector<ScriptedDevice> devices;  // the walk takes bus 1's devices first, each bus in this order
     int result;
     std::vector<Visit> visits;  // per device, in the order of `devices`
     int returned = -1;          // the device whose handle is handed out
@@ -316,16 +316,16 @@ TEST_P(OpenDevice, ResultComesFromTheLastDeviceWithTheIds)
 {
     const OpenCase& c = GetParam();
     int buses = 0;
-    for (const DeviceSpec& spec : c.devices)
-        buses = std::max(buses, spec.bus);
+    for (const ScriptedDevice& scripted : c.devices)
+        buses = std::max(buses, scripted.bus);
     for (int i = 0; i < buses; ++i)
         fakeusb::addBus();
     std::vector<fakeusb::Device*> devices;
-    for (const DeviceSpec& spec : c.devices) {
-        fakeusb::Device& device = fakeusb::addDevice(spec.bus, Firmware(spec.identity));
-        device.openError = spec.openError;
-        if (spec.failingString != 0)
-            device.firmware.failStringDescriptor(spec.failingString, spec.stringError);
+    for (const ScriptedDevice& scripted : c.devices) {
+        fakeusb::Device& device = fakeusb::addDevice(scripted.bus, Firmware(scripted.identity));
+        device.openError = scripted.openError;
+        if (scripted.failingString != 0)
+            device.firmware.failStringDescriptor(scripted.failingString, scripted.stringError);
         devices.push_back(&device);
     }
 

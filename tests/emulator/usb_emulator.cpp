@@ -182,7 +182,7 @@ std::vector<unsigned char> parseHexBytes(const std::string& text)
     return bytes;
 }
 
-struct DeviceSpec {
+struct DeviceSetup {
     int bus = 1;
     testdevice::Identity identity = testdevice::Identity::expected();
     std::vector<std::function<void(testdevice::Firmware&)>> settings;
@@ -191,7 +191,7 @@ struct DeviceSpec {
 struct CommandLine {
     bool help = false;
     std::optional<std::string> logFile;
-    std::vector<DeviceSpec> devices;
+    std::vector<DeviceSetup> devices;
     std::vector<std::string> program;
 };
 
@@ -214,7 +214,7 @@ CommandLine parse(int argc, char** argv)
             ++i;
             break;
         }
-        DeviceSpec& device = line.devices.back();
+        DeviceSetup& device = line.devices.back();
         if (option == "--help" || option == "-h") {
             line.help = true;
             return line;
@@ -325,11 +325,11 @@ int main(int argc, char** argv)
 
     try {
         testdevice::Emulator emulator;
-        for (const DeviceSpec& spec : line.devices) {
-            testdevice::Firmware firmware(spec.identity);
-            for (const auto& setting : spec.settings)
+        for (const DeviceSetup& setup : line.devices) {
+            testdevice::Firmware firmware(setup.identity);
+            for (const auto& setting : setup.settings)
                 setting(firmware);
-            emulator.addDevice(std::move(firmware), spec.bus);
+            emulator.addDevice(std::move(firmware), setup.bus);
         }
         // Like system(): a Ctrl-C at the terminal is for the program, which reports its end.
         std::signal(SIGINT, SIG_IGN);
