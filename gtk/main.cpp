@@ -69,6 +69,12 @@ GtkWindow* main_window()
     return GTK_IS_WINDOW(object) ? GTK_WINDOW(object) : nullptr;
 }
 
+// Without its destroy handler the window could be closed and the program would go on running.
+bool closes_the_program(GtkWindow* window)
+{
+    return g_signal_has_handler_pending(window, g_signal_lookup("destroy", GTK_TYPE_WIDGET), 0, FALSE);
+}
+
 void open_device()
 {
     const int result = usbOpenDevice(&handle, VUSBDEVICE_VENDOR_ID, VUSBDEVICE_PRODUCT_ID, VUSBDEVICE_MANUFACTURER,
@@ -191,8 +197,9 @@ int main(int argc, char* argv[])
         REPORT_STARTUP_FAILURE("reading file failed\n");
     } else if (GtkWindow* window = main_window(); window == nullptr) {
         REPORT_STARTUP_FAILURE("no window1 in main.glade\n");
+    } else if (gtk_builder_connect_signals(builder, nullptr); !closes_the_program(window)) {
+        REPORT_STARTUP_FAILURE("on_window1_destroy is not connected in main.glade\n");
     } else {
-        gtk_builder_connect_signals(builder, nullptr);
         gtk_widget_show_all(GTK_WIDGET(window));
         open_device();
         gtk_main();

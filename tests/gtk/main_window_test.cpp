@@ -101,6 +101,9 @@ const Scenario SCENARIOS[] = {
      "reading file failed\n"},
     {"GladeWithoutWindow1", {}, "", "", 0, 0, Folder::EditedGlade, {{"id=\"window1\"", "id=\"window2\""}},
      "no window1 in main.glade\n"},
+    {"GladeWithoutDestroyHandler", {}, "", "", 0, 0, Folder::EditedGlade,
+     {{"<signal name=\"destroy\" handler=\"on_window1_destroy\"/>", ""}},
+     "on_window1_destroy is not connected in main.glade\n"},
 };
 
 std::string readFile(const fs::path& path)
