@@ -109,10 +109,10 @@ void Firmware::failStringDescriptor(std::uint8_t index, int error)
     stringErrors_[index] = error;
 }
 
-std::vector<Request> Firmware::vendorRequests() const
+std::vector<Request> vendorRequests(const std::vector<Request>& requests)
 {
     std::vector<Request> vendor;
-    std::copy_if(requests_.begin(), requests_.end(), std::back_inserter(vendor),
+    std::copy_if(requests.begin(), requests.end(), std::back_inserter(vendor),
                  [](const Request& r) { return r.requestType == VUSBDEVICE_REQUEST_TYPE; });
     return vendor;
 }

@@ -61,6 +61,9 @@ struct Answer {
     bool waitsForTimeout;   // a real bus would take the caller's whole time-out to fail
 };
 
+// The CMD_ECHO and CMD_STATUS requests among `requests`, in order.
+std::vector<Request> vendorRequests(const std::vector<Request>& requests);
+
 class Firmware {
 public:
     explicit Firmware(Identity identity = Identity::expected());
@@ -87,7 +90,7 @@ public:
     std::vector<unsigned char> deviceDescriptor() const;         // 18 bytes
     std::vector<unsigned char> configurationDescriptor() const;  // configuration, one interface, no endpoints
     const std::vector<Request>& requests() const { return requests_; }
-    std::vector<Request> vendorRequests() const;  // CMD_ECHO and CMD_STATUS only
+    std::vector<Request> vendorRequests() const { return testdevice::vendorRequests(requests_); }
     unsigned exchanges() const { return exchanges_; }
 
     // Encodes `text` as a string descriptor: 8-bit characters as UTF-16LE units.

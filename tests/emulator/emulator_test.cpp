@@ -21,6 +21,7 @@ using testdevice::Fault;
 using testdevice::Firmware;
 using testdevice::Identity;
 using testdevice::Request;
+using testdevice::vendorRequests;
 
 constexpr int GET_DESCRIPTOR = 6;
 
@@ -29,14 +30,6 @@ int openExpected(usb_dev_handle** handle)
     const Identity expected = Identity::expected();
     return usbOpenDevice(handle, expected.vendorId, expected.productId, expected.manufacturer.c_str(),
                          expected.product.c_str(), expected.serial.c_str());
-}
-
-std::vector<Request> vendorRequests(const std::vector<Request>& requests)
-{
-    std::vector<Request> vendor;
-    std::copy_if(requests.begin(), requests.end(), std::back_inserter(vendor),
-                 [](const Request& r) { return r.requestType == VUSBDEVICE_REQUEST_TYPE; });
-    return vendor;
 }
 
 std::string nodeOf(const struct usb_device* device)

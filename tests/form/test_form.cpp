@@ -60,14 +60,7 @@ public:
     ~Bench() { form->close(); }
 
     // The vendor requests the first device received, in order.
-    std::vector<Request> vendorRequests() const
-    {
-        std::vector<Request> vendor;
-        for (const Request& request : emulator.requests(0))
-            if (request.requestType == VUSBDEVICE_REQUEST_TYPE)
-                vendor.push_back(request);
-        return vendor;
-    }
+    std::vector<Request> vendorRequests() const { return testdevice::vendorRequests(emulator.requests(0)); }
 
     QString memo() const { return form->Memo1->toPlainText(); }
 
