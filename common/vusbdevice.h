@@ -45,6 +45,27 @@ inline unsigned vusbdevice_echo_value(const unsigned char* reply)
     return reply[2] + 256u * reply[3];
 }
 
+// What is wrong with a CMD_ECHO reply of `received` bytes to `value`, in the order the host checks.
+enum {
+    VUSBDEVICE_ECHO_OK = 0,
+    VUSBDEVICE_ECHO_SHORT_REPLY,    // fewer than 4 bytes, or the transfer failed
+    VUSBDEVICE_ECHO_WRONG_COMMAND,  // byte 0 is not CMD_ECHO
+    VUSBDEVICE_ECHO_WRONG_RETURN,   // byte 1 is not 0
+    VUSBDEVICE_ECHO_WRONG_VALUE,    // bytes 2-3 are not the value sent
+};
+inline int vusbdevice_check_echo(int received, const unsigned char* reply, unsigned value)
+{
+    if (received < VUSBDEVICE_ECHO_REPLY_MIN)
+        return VUSBDEVICE_ECHO_SHORT_REPLY;
+    if (reply[0] != CMD_ECHO)
+        return VUSBDEVICE_ECHO_WRONG_COMMAND;
+    if (reply[1] != 0)
+        return VUSBDEVICE_ECHO_WRONG_RETURN;
+    if (vusbdevice_echo_value(reply) != value)
+        return VUSBDEVICE_ECHO_WRONG_VALUE;
+    return VUSBDEVICE_ECHO_OK;
+}
+
 // CMD_STATUS reply: byte 2 internal state, bytes 3-7 the 40-bit tick counter, low byte first.
 inline std::uint64_t vusbdevice_status_jiffies(const unsigned char* reply)
 {

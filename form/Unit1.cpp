@@ -96,8 +96,7 @@ void TForm1::Button2Click()
         const int value = echo_values(random_generator);
         unsigned char reply[REPLY_BUFFER_SIZE];
         const int n = vendor_request(UsbHandle, CMD_ECHO, value, reply);
-        passed = n >= VUSBDEVICE_ECHO_REPLY_MIN && reply[0] == CMD_ECHO && reply[1] == 0
-                 && vusbdevice_echo_value(reply) == static_cast<unsigned>(value);
+        passed = vusbdevice_check_echo(n, reply, static_cast<unsigned>(value)) == VUSBDEVICE_ECHO_OK;
     }
     Memo1->appendPlainText(passed ? QStringLiteral("test successful") : QStringLiteral("test FAILED"));
 }

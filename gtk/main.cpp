@@ -93,22 +93,6 @@ int control_in(int request, unsigned value, unsigned char (&reply)[REPLY_SIZE])
                            reinterpret_cast<char*>(reply), sizeof reply, VUSBDEVICE_TIMEOUT_MS);
 }
 
-// What is wrong with one echo exchange, in the order the checks run.
-enum class EchoFault { None, ShortReply, WrongCommand, WrongReturn, WrongValue };
-
-EchoFault check_echo(int received, const unsigned char* reply, unsigned value)
-{
-    if (received < VUSBDEVICE_ECHO_REPLY_MIN)
-        return EchoFault::ShortReply;
-    if (reply[0] != CMD_ECHO)
-        return EchoFault::WrongCommand;
-    if (reply[1] != 0)
-        return EchoFault::WrongReturn;
-    if (vusbdevice_echo_value(reply) != value)
-        return EchoFault::WrongValue;
-    return EchoFault::None;
-}
-
 } // namespace
 
 extern "C" {
@@ -134,33 +118,33 @@ G_MODULE_EXPORT void on_button1_clicked(GtkButton*, gpointer)
     int iteration = 0;
     unsigned value = 0;
     int received = 0;
-    EchoFault fault = EchoFault::None;
+    int fault = VUSBDEVICE_ECHO_OK;
     for (; iteration < ECHO_EXCHANGES; ++iteration) {
         value = static_cast<unsigned>(std::rand()) & ECHO_VALUE_MASK;
         received = control_in(CMD_ECHO, value, reply);
-        fault = check_echo(received, reply, value);
-        if (fault != EchoFault::None)
+        fault = vusbdevice_check_echo(received, reply, value);
+        if (fault != VUSBDEVICE_ECHO_OK)
             break;
     }
 
     switch (fault) {
-    case EchoFault::None:
+    case VUSBDEVICE_ECHO_OK:
         log_message("test succeeded\n");
         break;
-    case EchoFault::ShortReply:
+    case VUSBDEVICE_ECHO_SHORT_REPLY:
         if (received < 0)
             log_message("USB error: %s\n", usb_strerror());
         log_message("only %d bytes received in iteration %d\nvalue sent = 0x%x\n", received, iteration, value);
         break;
-    case EchoFault::WrongCommand:
+    case VUSBDEVICE_ECHO_WRONG_COMMAND:
         log_message("data error: received wrong command 0x%x instead of 0x%x in iteration %d\n", reply[0], CMD_ECHO,
                     iteration);
         break;
-    case EchoFault::WrongReturn:
+    case VUSBDEVICE_ECHO_WRONG_RETURN:
         log_message("data error: received wrong return 0x%x instead of 0x%x in iteration %d\n", reply[1], 0,
                     iteration);
         break;
-    case EchoFault::WrongValue:
+    case VUSBDEVICE_ECHO_WRONG_VALUE:
         log_message("data error: received 0x%x instead of 0x%x in iteration %d\n", vusbdevice_echo_value(reply),
                     value, iteration);
         break;

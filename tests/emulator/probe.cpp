@@ -39,8 +39,7 @@ bool echoRun(usb_dev_handle* handle, int exchanges)
             std::printf("echo test: exchange %d failed: %s\n", i, usb_strerror());
             return false;
         }
-        if (n < VUSBDEVICE_ECHO_REPLY_MIN || reply[0] != CMD_ECHO || reply[1] != 0 ||
-            vusbdevice_echo_value(reply) != static_cast<unsigned>(value)) {
+        if (vusbdevice_check_echo(n, reply, static_cast<unsigned>(value)) != VUSBDEVICE_ECHO_OK) {
             std::printf("echo test: exchange %d: sent 0x%04x, got %d bytes: command %u, return %u, value 0x%04x\n", i,
                         value, n, reply[0], reply[1], vusbdevice_echo_value(reply));
             return false;
