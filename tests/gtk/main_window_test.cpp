@@ -287,6 +287,11 @@ protected:
                 setenv("LD_PRELOAD", LONG_ERROR_TEXT_LIBRARY, 1);
             // The launcher makes its testbed here, where the test can see that it is gone.
             setenv("TMPDIR", scratch_.c_str(), 1);
+            // For a sanitizer build of main: what GTK and GLib keep to the end is no leak of main's.
+            const char* asanOptions = std::getenv("ASAN_OPTIONS");
+            setenv("ASAN_OPTIONS",
+                   (std::string(asanOptions ? asanOptions : "") + ":fast_unwind_on_malloc=0").c_str(), 1);
+            setenv("LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS ":print_suppressions=0", 1);
             if (scenario.latin1Locale) {
                 setenv("LOCPATH", localeDirectory_.c_str(), 1);
                 setenv("LC_ALL", LATIN1_LOCALE, 1);
@@ -324,7 +329,12 @@ protected:
             result.release = readFile(release);
         if (fs::exists(exit))
             result.exit = readFile(exit);
-        EXPECT_EQ(kill(-child, 0), -1) << "a process of the run outlived the launcher";
+        // A helper the sanitizer runtime started (its symbolizer) may take a moment to go; a program
+        // the launcher left behind stays.
+        bool groupGone = false;
+        for (int waited = 0; waited < 100 && !groupGone; ++waited, usleep(20 * 1000))
+            groupGone = kill(-child, 0) == -1 && errno == ESRCH;
+        EXPECT_TRUE(groupGone) << "a process of the run outlived the launcher";
         for (const auto& entry : fs::directory_iterator(scratch_))
             EXPECT_NE(entry.path().filename().string().rfind("umockdev.", 0), 0u) << entry.path() << " left behind";
         return result;
