@@ -197,7 +197,6 @@ TEST(EmulatedDevices, AnyDifferentTextOrIdMeansNoMatch)
         {"product", [](Identity& i) { i.product = "trevanko"; }},
         {"serial", [](Identity& i) { i.serial = "Ostrelin "; }},
     };
-    vusbdevice_initialize();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Emulator emulator;
@@ -205,14 +204,17 @@ TEST(EmulatedDevices, AnyDifferentTextOrIdMeansNoMatch)
         c.change(identity);
         emulator.addDevice(Firmware(identity));
         emulator.start();
+        // libusb settles on the testbed's device folder only if it exists when usb_init runs.
+        vusbdevice_initialize();
         usb_dev_handle* const untouched = reinterpret_cast<usb_dev_handle*>(0x1);
         usb_dev_handle* handle = untouched;
         EXPECT_EQ(openExpected(&handle), VUSBDEVICE_NO_MATCH);
         EXPECT_EQ(handle, untouched);
+        vusbdevice_finalize();
+        EXPECT_FALSE(emulator.events().empty()) << "libusb never saw the device";
         EXPECT_TRUE(vendorRequests(emulator.requests(0)).empty());
         EXPECT_TRUE(emulator.waitUntilClosed());
     }
-    vusbdevice_finalize();
 }
 
 TEST_F(EmulatedDevice, AFailingStringReadIsReported)
