@@ -77,6 +77,10 @@ diff -u <({ grep -v '/udev/rules\.d/' "$expected" | sed -E 's|(/man/man[1-8]/.*)
 
 [ "$(dpkg-deb -f "$deb" Package)" = "$package" ]
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ]
+# The metainfo's newest release is this version, too.
+release=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - --wildcards './usr/share/metainfo/*.xml' \
+          | xmllint --xpath 'string(//releases/release[1]/@version)' -)
+[ "$release" = "$version" ] || { echo "the metainfo's newest release is $release, not $version"; exit 1; }
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/(.*)//; s/[[:space:]]//g')
 for required in "$@"; do
