@@ -127,9 +127,10 @@ declare -A existed
 for path in "${paths[@]}"; do
   [ -e "$path" ] && existed[$path]=1
 done
-purge() { DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "$package" >/dev/null; }
+apt_get() { DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=120 -y -q "$@"; }
+purge() { apt_get purge "$package" >/dev/null; }
 trap purge EXIT
-DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$deb" >"$out/apt-install.log" 2>&1 \
+apt_get install --no-install-recommends "$deb" >"$out/apt-install.log" 2>&1 \
   || { cat "$out/apt-install.log"; exit 1; }
 mapfile -t installed < <(dpkg -L "$package" | while read -r path; do [ -f "$path" ] && echo "$path"; done)
 for path in "${paths[@]}"; do

@@ -12,7 +12,10 @@ rule=$1 vendor=$2 product=$3 manufacturer=$4 product_text=$5
 skip() { echo "skipped: $*"; exit 77; }
 command -v udevadm >/dev/null || skip "udevadm is missing (package udev)"
 command -v umockdev-run >/dev/null || skip "umockdev-run is missing (package umockdev)"
-unshare -m true 2>/dev/null || skip "no mount namespace can be made here (needs root or CAP_SYS_ADMIN)"
+# A mount namespace of its own; without root, inside a user namespace where the caller is root.
+namespace=(unshare -m)
+[ "$(id -u)" -eq 0 ] || namespace=(unshare -r -m)
+"${namespace[@]}" true 2>/dev/null || skip "no mount namespace can be made here (${namespace[*]} failed)"
 getent group plugdev >/dev/null || skip "there is no group plugdev"
 getent group dialout >/dev/null || skip "there is no group dialout for the local rule"
 
@@ -51,7 +54,7 @@ A: devnum=2
 A: dev=189:1
 DEVICE
   # /run/udev exists only where udevd has run; otherwise a tmpfs on /run holds the new one.
-  unshare -m sh -c '
+  "${namespace[@]}" sh -c '
       set -e
       if [ -d /run/udev ]; then mount -t tmpfs tmpfs /run/udev; else mount -t tmpfs tmpfs /run; mkdir /run/udev; fi
       mkdir /run/udev/rules.d
