@@ -6,7 +6,7 @@
 
 #include <usb.h>
 
-#include "vusbdevice_manufacturer.h"
+#include "vusbdevice_identity.h"
 
 // Result codes of the module's own failures; libusb's negative codes pass through.
 enum {
@@ -17,12 +17,8 @@ enum {
     VUSBDEVICE_NOT_INITIALIZED = 251,
 };
 
-// Identity of the test device; all five must match.
-inline constexpr int VUSBDEVICE_VENDOR_ID = 0x16C0;
-inline constexpr int VUSBDEVICE_PRODUCT_ID = 0x05DC;
-inline constexpr const char* VUSBDEVICE_PRODUCT = "Trevanko";
-inline constexpr const char* VUSBDEVICE_SERIAL = "Ostrelin";
-// VUSBDEVICE_MANUFACTURER comes from vusbdevice_manufacturer.h, fixed at build time.
+// The identity of the test device (VUSBDEVICE_VENDOR_ID, _PRODUCT_ID, _MANUFACTURER, _PRODUCT,
+// _SERIAL) comes from vusbdevice_identity.h, generated at build time.
 
 // Language of the string descriptors the search reads.
 inline constexpr int VUSBDEVICE_LANGID = 0x0409;

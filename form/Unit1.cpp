@@ -1,10 +1,13 @@
 #include "Unit1.h"
 
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QStatusBar>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -27,6 +30,16 @@ int vendor_request(usb_dev_handle* handle, int request, int value, unsigned char
 
 } // namespace
 
+QPoint fittedFormPosition(QPoint designed, QSize size, const QRect& available)
+{
+    if (available.contains(QRect(designed, size)))
+        return designed;
+    // A form larger than the area keeps its top left corner inside it.
+    const int x = std::max(available.left(), std::min(designed.x(), available.right() + 1 - size.width()));
+    const int y = std::max(available.top(), std::min(designed.y(), available.bottom() + 1 - size.height()));
+    return {x, y};
+}
+
 TForm1::TForm1(QWidget* parent) : QWidget(parent)
 {
     Ui::TForm1 definition;
@@ -40,7 +53,12 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
     // applied here, with what a Qt form definition cannot hold: a fixed border (thin on Windows
     // by the dialog hint), the system menu with its close button, minimise but no maximise, and
     // the colour of button faces behind the components.
-    move(property("framePosition").toPoint());
+    // On a screen too small for the design position the form is moved, just enough to be seen whole.
+    const QPoint designed = property("framePosition").toPoint();
+    const QScreen* screen = QGuiApplication::screenAt(designed);
+    if (screen == nullptr)
+        screen = QGuiApplication::primaryScreen();
+    move(screen ? fittedFormPosition(designed, size(), screen->availableGeometry()) : designed);
     setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setBackgroundRole(QPalette::Button);

@@ -11,6 +11,10 @@ class QPlainTextEdit;
 class QPushButton;
 class QStatusBar;
 
+// Where a form of `size` designed at `designed` goes in a screen's `available` area: where it was
+// designed if it fits there whole, else moved just enough to lie inside.
+QPoint fittedFormPosition(QPoint designed, QSize size, const QRect& available);
+
 class TForm1 : public QWidget {
     Q_OBJECT
 

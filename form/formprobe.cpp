@@ -6,6 +6,10 @@
 int main(int argc, char* argv[])
 {
     QApplication application(argc, argv);
+    // The windows' class (WM_CLASS on X, the app id on Wayland), as the desktop entry expects it;
+    // the instance half of WM_CLASS stays the program's name.
+    QApplication::setApplicationName(QStringLiteral(VUSBPROBE_WINDOW_CLASS));
+    QGuiApplication::setDesktopFileName(QStringLiteral(VUSBPROBE_WINDOW_CLASS));
     TForm1 Form1;
     Form1.show();
     application.exec();

@@ -172,6 +172,9 @@ int main(int argc, char* argv[])
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     vusbdevice_initialize();
     gtk_init(&argc, &argv);
+    // The class half of the windows' WM_CLASS, as the desktop entry expects it; the instance half
+    // stays the program's name.
+    gdk_set_program_class(VUSBPROBE_WINDOW_CLASS);
 
     if (!g_module_supported()) {
         REPORT_STARTUP_FAILURE("g_module is NOT supported\n");

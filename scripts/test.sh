@@ -25,7 +25,9 @@ cmake --build build/test-long-manufacturer -j "$jobs" --target emulator_test mai
 "${ctest_run[@]}" --test-dir build/test-long-manufacturer \
   -R '^(EmulatedDevices?\.|gtk_MainWindow\.Scenario/CorrectDevicePassesTheEchoTest$)'
 
+# This build's test device reports a non-ASCII manufacturer text, typed in UTF-8: the host's header
+# and the udev rule must agree with the firmware model, which decodes the text on its own.
 CC=clang CXX=clang++ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug \
-  -DVUSBPROBE_WERROR=ON -DVUSBPROBE_SANITIZE=ON -DVUSBPROBE_FUZZ=ON
+  -DVUSBPROBE_WERROR=ON -DVUSBPROBE_SANITIZE=ON -DVUSBPROBE_FUZZ=ON -DVUSBDEVICE_MANUFACTURER=usbprobe.exämple.org
 cmake --build build/sanitize -j "$jobs"
 "${ctest_run[@]}" --test-dir build/sanitize -LE display

@@ -31,11 +31,31 @@ Answer fail(int error)
     return {-error, false};
 }
 
+// The device's 8-bit text for a typed one: UTF-8 whose characters all lie below U+0100 is decoded,
+// anything else already is 8-bit text.
+std::string latin1FromTyped(const std::string& typed)
+{
+    std::string text;
+    for (std::size_t i = 0; i < typed.size(); ++i) {
+        const auto lead = static_cast<unsigned char>(typed[i]);
+        if (lead < 0x80) {
+            text += typed[i];
+            continue;
+        }
+        const auto trail = i + 1 < typed.size() ? static_cast<unsigned char>(typed[i + 1]) : 0;
+        if ((lead != 0xC2 && lead != 0xC3) || (trail & 0xC0) != 0x80)
+            return typed;
+        text += static_cast<char>((lead & 0x03) << 6 | (trail & 0x3F));
+        ++i;
+    }
+    return text;
+}
+
 } // namespace
 
 Identity Identity::expected()
 {
-    return {0x16C0, 0x05DC, CONFIGURED_MANUFACTURER, "Trevanko", "Ostrelin"};
+    return {0x16C0, 0x05DC, latin1FromTyped(CONFIGURED_MANUFACTURER), "Trevanko", "Ostrelin"};
 }
 
 Firmware::Firmware(Identity identity) : identity_(std::move(identity)) {}

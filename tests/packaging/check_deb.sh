@@ -1,28 +1,86 @@
 #!/usr/bin/env bash
-# Builds the Debian package with CPack and checks it: exactly the installed files, the package's
-# name and version, and run-time dependencies that cover the libraries the programs link and
-# nothing of the test tooling. Then asks apt whether it would install here.
+# Builds the Debian package the way the README says, twice, from two copies of the source tree at
+# different paths with the same SOURCE_DATE_EPOCH, and checks it:
+# - the two builds are byte-identical, the -dbgsym package included;
+# - lintian --pedantic reports no error and no warning;
+# - the package holds exactly the installed files plus Debian's own, with hardened programs and
+#   run-time dependencies that cover the libraries the programs link and nothing of the tests;
+# - apt-get installs it, its desktop entries, metainfo and manual pages check out where they are
+#   installed, and a purge leaves nothing behind.
+# The install needs root and a machine without the package; elsewhere that part is skipped (77).
+# The builds leave the tests out (nocheck): the test command runs them in a build of its own.
 #
-# Usage: check_deb.sh CPACK BUILD-DIR OUTPUT-DIR EXPECTED-FILES PACKAGE VERSION REQUIRED-DEPENDS...
+# Usage: check_deb.sh SOURCE-DIR OUTPUT-DIR EXPECTED-FILES PACKAGE VERSION REQUIRED-DEPENDS...
 set -euo pipefail
-cpack=$1 build=$2 out=$3 expected=$4 package=$5 version=$6
-shift 6
+source=$1 out=$2 expected=$3 package=$4 version=$5
+shift 5
+here=$(cd "$(dirname "$0")" && pwd)
+
+# The files of the source tree, without build folders: what a clean checkout holds.
+copy_source() {
+  mkdir -p "$1"
+  if git -C "$source" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    (cd "$source" && git ls-files -z --cached --others --exclude-standard | tar --null -T - --ignore-failed-read -cf -) \
+      | tar -C "$1" -xf -
+  else
+    tar -C "$source" --exclude='./build*' --exclude=./debian/build -cf - . | tar -C "$1" -xf -
+  fi
+}
+
+epoch=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Timestamp)
+jobs=$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))
+build() {
+  copy_source "$1/src"
+  (cd "$1/src" && SOURCE_DATE_EPOCH=$epoch DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
+     dpkg-buildpackage -us -uc -b) >"$1/build.log" 2>&1 || { echo "dpkg-buildpackage failed in $1:"; tail -40 "$1/build.log"; return 1; }
+}
 
 rm -rf "$out"
-"$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$out" >/dev/null
-debs=("$out"/*.deb)
-[ ${#debs[@]} -eq 1 ] || { echo "expected one package, found: ${debs[*]}"; exit 1; }
-deb=${debs[0]}
+mkdir -p "$out"
+build "$out/first" & first=$!
+build "$out/second-at-another-path" & second=$!
+status=0
+wait $first || status=1
+wait $second || status=1
+[ $status -eq 0 ] || exit 1
 
-# dpkg-deb -c lists "-rwxr-xr-x root/root SIZE DATE TIME ./PATH"; turn it into "755 PATH".
-diff -u <(LC_ALL=C sort -k2 "$expected") <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {
-    mode = 0
-    for (i = 2; i <= 10; i++) mode = mode * 2 + (substr($1, i, 1) != "-")
-    printf "%o %s\n", mode, substr($6, 3) }' | LC_ALL=C sort -k2)
+deb=$out/first/${package}_${version}_$(dpkg --print-architecture).deb
+dbgsym=$out/first/${package}-dbgsym_${version}_$(dpkg --print-architecture).deb
+[ -f "$deb" ] && [ -f "$dbgsym" ] || { echo "expected $deb and $dbgsym, found:"; ls "$out/first"; exit 1; }
+
+# Reproducible: the same .debs, byte for byte.
+for built in "$out"/first/*.deb; do
+  other=$out/second-at-another-path/$(basename "$built")
+  if ! cmp "$built" "$other"; then
+    echo "$(basename "$built") differs between the two builds; contents:"
+    diff <(dpkg-deb -c "$built") <(dpkg-deb -c "$other") || true
+    exit 1
+  fi
+done
+
+# Lintian, pedantic: anything of error or warning severity fails; overrides carry their reason.
+lintian --pedantic --display-info --fail-on error,warning "$out"/first/*.changes
+
+# Exactly the installed files, with what Debian adds: compressed manual pages, the rule where
+# dh_installudev puts it, the changelog, the copyright and the lintian overrides.
+# dpkg-deb -c lists "-rwxr-xr-x root/root SIZE DATE TIME ./PATH"; turn it into "MODE PATH".
+listing() {
+  dpkg-deb -c "$1" | awk '$1 !~ /^d/ {
+      mode = 0
+      for (i = 2; i <= 10; i++) mode = mode * 2 + (substr($1, i, 1) != "-")
+      printf "%o %s\n", mode, substr($6, 3) }' | LC_ALL=C sort -k2
+}
+diff -u <({ grep -v '/udev/rules\.d/' "$expected" | sed -E 's|(/man/man[1-8]/.*)$|\1.gz|'
+            printf '644 %s\n' "lib/udev/rules.d/70-$package.rules" "usr/share/doc/$package/changelog.gz" \
+                   "usr/share/doc/$package/copyright" "usr/share/lintian/overrides/$package"
+          } | LC_ALL=C sort -k2) <(listing "$deb")
 
 [ "$(dpkg-deb -f "$deb" Package)" = "$package" ]
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ]
-
+# The metainfo's newest release is this version, too.
+release=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - --wildcards './usr/share/metainfo/*.xml' \
+          | xmllint --xpath 'string(//releases/release[1]/@version)' -)
+[ "$release" = "$version" ] || { echo "the metainfo's newest release is $release, not $version"; exit 1; }
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/(.*)//; s/[[:space:]]//g')
 for required in "$@"; do
@@ -33,4 +91,64 @@ if grep -E -e '-dev$|umockdev|gtest|gmock|googletest|xvfb|xdotool|desktop-file-u
   exit 1
 fi
 
-apt-get --simulate --quiet install "$deb" >/dev/null
+# Hardened programs (PIE, full RELRO with BIND_NOW, stack protector), each with its debug symbols
+# in the -dbgsym package under its build ID.
+unpacked=$out/unpacked
+dpkg-deb -x "$deb" "$unpacked"
+dpkg-deb -x "$dbgsym" "$unpacked"
+for program in "$unpacked"/usr/libexec/"$package"/*; do
+  name=${program#"$unpacked"/}
+  readelf -h "$program" | grep 'Type: *DYN' >/dev/null || { echo "$name is not position-independent"; exit 1; }
+  readelf -lW "$program" | grep GNU_RELRO >/dev/null || { echo "$name has no RELRO"; exit 1; }
+  readelf -dW "$program" | grep -E 'BIND_NOW|FLAGS_1.* NOW' >/dev/null || { echo "$name is not linked with BIND_NOW"; exit 1; }
+  readelf --dyn-syms -W "$program" | grep __stack_chk_fail >/dev/null || { echo "$name has no stack protector"; exit 1; }
+  build_id=$(readelf -nW "$program" | sed -n 's/.*Build ID: *//p')
+  [ -f "$unpacked/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug" ] \
+    || { echo "no debug symbols for $name (build ID $build_id) in $(basename "$dbgsym")"; exit 1; }
+done
+# Fortify: every compilation of the package build ran with dpkg-buildflags' hardening.
+compilations=$(grep -E ' -o [^ ]+\.o -c ' "$out/first/build.log" || true)
+[ -n "$compilations" ] || { echo "no compiler command lines in the build log"; exit 1; }
+unfortified=$(grep -v -e '-D_FORTIFY_SOURCE=2' <<<"$compilations" || true)
+[ -z "$unfortified" ] || { echo "compilations without -D_FORTIFY_SOURCE=2:"; head -3 <<<"$unfortified"; exit 1; }
+
+# Install with apt, check the installed files, purge.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: installing and purging the package needs root"
+  exit 77
+fi
+package_status() { dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true; }
+if [[ $(package_status) == *" installed" ]]; then
+  echo "skipped: $package is installed on this machine, and the test would replace and purge it"
+  exit 77
+fi
+mapfile -t paths < <(dpkg-deb -c "$deb" | awk '{ print substr($6, 2) }' | sed 's|/$||' | grep -v '^$')
+declare -A existed
+for path in "${paths[@]}"; do
+  [ -e "$path" ] && existed[$path]=1
+done
+apt_get() { DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=120 -y -q "$@"; }
+purge() { apt_get purge "$package" >/dev/null; }
+trap purge EXIT
+apt_get install --no-install-recommends "$deb" >"$out/apt-install.log" 2>&1 \
+  || { cat "$out/apt-install.log"; exit 1; }
+mapfile -t installed < <(dpkg -L "$package" | while read -r path; do [ -f "$path" ] && echo "$path"; done)
+for path in "${paths[@]}"; do
+  [ -e "$path" ] || { echo "$path of the package is not installed"; exit 1; }
+done
+"$here/check_files.sh" "${installed[@]}"
+
+trap - EXIT
+purge
+if [ -n "$(package_status)" ] && [[ $(package_status) != *not-installed ]]; then
+  echo "$package is still known to dpkg after the purge: $(package_status)"
+  exit 1
+fi
+left=0
+for path in "${paths[@]}"; do
+  if [ -e "$path" ] && [ -z "${existed[$path]:-}" ]; then
+    echo "left behind after the purge: $path"
+    left=1
+  fi
+done
+exit $left

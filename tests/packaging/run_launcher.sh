@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Starts an installed launcher on an emulated test device, closes the program's window as a user
-# would and expects a clean exit of a program that found and opened the device.
+# would and expects a clean exit of a program that found and opened the device. The window's class
+# must be the StartupWMClass of the program's desktop entry.
 #
-# Usage: run_launcher.sh USB-EMULATOR CLOSE-WINDOW LAUNCHER WINDOW-INSTANCE-NAME LOG-FILE
+# Usage: run_launcher.sh USB-EMULATOR CLOSE-WINDOW LAUNCHER WINDOW-INSTANCE-NAME DESKTOP-ENTRY LOG-FILE
 set -euo pipefail
-emulator=$1 close_window=$2 launcher=$3 instance=$4 log=$5
+emulator=$1 close_window=$2 launcher=$3 instance=$4 entry=$5 log=$6
 
 # Qt has to take the X display like GTK does, whatever the caller's environment says.
 unset QT_QPA_PLATFORM
@@ -19,6 +20,11 @@ for _ in $(seq 200); do
   [ -n "$window" ] && break
   sleep 0.1
 done
+window_class=$(sed -n 's/^StartupWMClass=//p' "$entry")
+if [ -n "$window" ] && ! xdotool search --class "^$window_class\$" | grep -qxF "$window"; then
+  echo "the window of $launcher is not of the class $window_class that $entry names"
+  window=
+fi
 if [ -z "$window" ] || ! "$close_window" "$window"; then
   echo "$launcher showed no window of $instance, or it could not be closed"
   kill "$program" 2>/dev/null || true
