@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -215,9 +216,10 @@ Selection selectDevice(const Selector& selector)
     for (;;) {
         Selection selection = attempt(selector);
         const bool mayComeRight = selection.status == EXIT_ABSENT || selection.status == EXIT_NOT_ALLOWED;
-        if (!mayComeRight || std::chrono::steady_clock::now() + RETRY_INTERVAL > deadline)
+        const auto now = std::chrono::steady_clock::now();
+        if (!mayComeRight || now >= deadline)
             return selection;
-        std::this_thread::sleep_for(RETRY_INTERVAL);
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(RETRY_INTERVAL, deadline - now));
     }
 }
 
