@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -195,6 +197,27 @@ std::function<void(Emulator&)> device(std::function<void(Firmware&)> change)
     };
 }
 
+// One device whose identity `change` alters.
+std::function<void(Emulator&)> identity(std::function<void(Identity&)> change)
+{
+    return [change](Emulator& emulator) {
+        Identity identity = Identity::expected();
+        change(identity);
+        emulator.addDevice(Firmware(identity));
+    };
+}
+
+// One device whose node has `mode`, and `laterMode` after a while if given.
+std::function<void(Emulator&)> nodeMode(unsigned mode, std::optional<unsigned> laterMode = {})
+{
+    return [=](Emulator& emulator) {
+        emulator.addDevice(Firmware());
+        emulator.setNodeMode(0, mode);
+        if (laterMode)
+            emulator.setNodeMode(0, *laterMode, 1500ms);
+    };
+}
+
 std::vector<unsigned char> serialWith(std::function<void(std::vector<unsigned char>&)> change)
 {
     std::vector<unsigned char> bytes = Firmware::stringDescriptor(Identity::expected().serial);
@@ -337,11 +360,7 @@ const Scenario SCENARIOS[] = {
     {"no_device_after_waiting_is_status_3", [](Emulator&) {}, {"status", "--wait", "0.6"}, 3,
      [](const Outcome& outcome) { EXPECT_GE(outcome.took, 600ms); }},
     {"other_texts_are_no_matching_device",
-     [](Emulator& emulator) {
-         Identity other = Identity::expected();
-         other.serial = "Elsewise";
-         emulator.addDevice(Firmware(other));
-     },
+     identity([](Identity& i) { i.serial = "Elsewise"; }),
      {"echo"},
      3,
      [](const Outcome& outcome) {
@@ -350,10 +369,7 @@ const Scenario SCENARIOS[] = {
          noEchoRequests(outcome);
      }},
     {"node_only_root_may_open_is_status_4",
-     [](Emulator& emulator) {
-         emulator.addDevice(Firmware());
-         emulator.setNodeMode(0, 0600);
-     },
+     nodeMode(0600),
      {"test"},
      4,
      [](const Outcome& outcome) {
@@ -364,10 +380,7 @@ const Scenario SCENARIOS[] = {
      },
      true},
     {"node_others_may_only_read_is_status_4",
-     [](Emulator& emulator) {
-         emulator.addDevice(Firmware());
-         emulator.setNodeMode(0, 0644);
-     },
+     nodeMode(0644),
      {"echo"},
      4,
      [](const Outcome& outcome) {
@@ -411,11 +424,7 @@ const Scenario SCENARIOS[] = {
      {"test"},
      3},
     {"wait_for_a_node_that_is_unreadable_for_a_while",
-     [](Emulator& emulator) {
-         emulator.addDevice(Firmware());
-         emulator.setNodeMode(0, 0600);
-         emulator.setNodeMode(0, 0666, 1500ms);
-     },
+     nodeMode(0600, 0666),
      {"test", "--wait", "10", "--count", "5"},
      0,
      [](const Outcome& outcome) {
@@ -424,20 +433,13 @@ const Scenario SCENARIOS[] = {
      },
      true},
     {"unreadable_node_after_waiting_is_status_4",
-     [](Emulator& emulator) {
-         emulator.addDevice(Firmware());
-         emulator.setNodeMode(0, 0600);
-     },
+     nodeMode(0600),
      {"status", "--wait", "0.5"},
      4,
      {},
      true},
     {"hostile_texts_in_list",
-     [](Emulator& emulator) {
-         Identity hostile = Identity::expected();
-         hostile.product = HOSTILE;
-         emulator.addDevice(Firmware(hostile));
-     },
+     identity([](Identity& i) { i.product = HOSTILE; }),
      {"list"},
      3,
      [](const Outcome& outcome) {
@@ -446,11 +448,7 @@ const Scenario SCENARIOS[] = {
          EXPECT_NE(outcome.out.find("\"\\x1b]0;owned\\x07\\\"<&\xc3\xbf\""), std::string::npos) << outcome.out;
      }},
     {"hostile_texts_in_json_list",
-     [](Emulator& emulator) {
-         Identity hostile = Identity::expected();
-         hostile.product = HOSTILE;
-         emulator.addDevice(Firmware(hostile));
-     },
+     identity([](Identity& i) { i.product = HOSTILE; }),
      {"list", "--json"},
      3,
      [](const Outcome& outcome) {
@@ -460,11 +458,7 @@ const Scenario SCENARIOS[] = {
          EXPECT_EQ(outcome.out.find('\x1b'), std::string::npos) << outcome.out;
      }},
     {"hostile_texts_in_json_and_junit",
-     [](Emulator& emulator) {
-         Identity hostile = Identity::expected();
-         hostile.product = HOSTILE;
-         emulator.addDevice(Firmware(hostile));
-     },
+     identity([](Identity& i) { i.product = HOSTILE; }),
      {"check", "--device", "{node0}", "--json", "--junit", "{junit}"},
      0,
      [](const Outcome& outcome) {
@@ -473,11 +467,7 @@ const Scenario SCENARIOS[] = {
          EXPECT_EQ(junit.at(0).at("properties").at("product"), "\\x1b]0;owned\\x07\"<&\xc3\xbf");
      }},
     {"test_of_a_device_with_other_texts_only_checks",
-     [](Emulator& emulator) {
-         Identity other = Identity::expected();
-         other.product = "Other";
-         emulator.addDevice(Firmware(other));
-     },
+     identity([](Identity& i) { i.product = "Other"; }),
      {"test", "--device", "{node0}", "--json"},
      1,
      [](const Outcome& outcome) {
@@ -574,16 +564,31 @@ void PrintTo(const Scenario& scenario, std::ostream* out)
     *out << scenario.name;
 }
 
+// A directory of the test's own for the outputs, removed with everything in it.
+struct ScratchDirectory {
+    ScratchDirectory()
+        : path(std::filesystem::temp_directory_path() /
+               ("vusbprobe-test-" + std::to_string(getpid()) + "-" + testName()))
+    {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~ScratchDirectory() { std::filesystem::remove_all(path); }
+    std::filesystem::path path;
+
+private:
+    static std::string testName()
+    {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(test->test_suite_name()) + "." + test->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        return name;
+    }
+};
+
 class Runner : public ::testing::TestWithParam<Scenario> {
 protected:
-    void SetUp() override
-    {
-        directory = std::filesystem::temp_directory_path() /
-                    ("vusbprobe-test-" + std::to_string(getpid()) + "-" + GetParam().name);
-        std::filesystem::create_directories(directory);
-    }
-    void TearDown() override { std::filesystem::remove_all(directory); }
-    std::filesystem::path directory;
+    ScratchDirectory scratch;
 };
 
 TEST_P(Runner, Scenario)
@@ -595,7 +600,7 @@ TEST_P(Runner, Scenario)
     scenario.devices(emulator);
     if (scenario.unprivileged)
         emulator.shareWithOtherUsers();
-    Probe probe(directory);
+    Probe probe(scratch.path);
     const Outcome outcome = probe.run(emulator, scenario.arguments, scenario.unprivileged);
     ASSERT_EQ(outcome.status, scenario.status) << outcome.describe();
     if (scenario.verify)
@@ -608,13 +613,11 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, Runner, ::testing::ValuesIn(SCENARIOS),
 // The same seed sends the same values; another seed other ones.
 TEST(RunnerSeed, SameSeedSameValues)
 {
-    const auto directory = std::filesystem::temp_directory_path() / ("vusbprobe-seed-" + std::to_string(getpid()));
-    std::filesystem::create_directories(directory);
+    const ScratchDirectory scratch;
     auto values = [&](const char* seed) {
         Emulator emulator;
         emulator.addDevice(Firmware());
-        Probe probe(directory);
-        const Outcome outcome = probe.run(emulator, {"echo", "--count", "30", "--seed", seed});
+        const Outcome outcome = Probe(scratch.path).run(emulator, {"echo", "--count", "30", "--seed", seed});
         EXPECT_EQ(outcome.status, 0) << outcome.describe();
         EXPECT_NE(outcome.out.find(std::string("seed ") + seed), std::string::npos) << outcome.out;
         return outcome.echoValues(0);
@@ -623,7 +626,6 @@ TEST(RunnerSeed, SameSeedSameValues)
     EXPECT_EQ(first.size(), 30u);
     EXPECT_EQ(values("4242"), first);
     EXPECT_NE(values("4243"), first);
-    std::filesystem::remove_all(directory);
 }
 
 // Bad command lines: one line on standard error and status 2, never a device request.
@@ -649,8 +651,7 @@ TEST(RunnerCommandLine, RejectsBadInputWithStatus2)
         {"status", "--count", "5"},
         {"list", "--device", "1:2"},
     };
-    const auto directory = std::filesystem::temp_directory_path() / ("vusbprobe-usage-" + std::to_string(getpid()));
-    std::filesystem::create_directories(directory);
+    const ScratchDirectory scratch;
     for (const auto& arguments : cases) {
         std::string line;
         for (const auto& a : arguments)
@@ -658,18 +659,17 @@ TEST(RunnerCommandLine, RejectsBadInputWithStatus2)
         SCOPED_TRACE(line);
         Emulator emulator;
         emulator.addDevice(Firmware());
-        const Outcome outcome = Probe(directory).run(emulator, arguments);
+        const Outcome outcome = Probe(scratch.path).run(emulator, arguments);
         EXPECT_EQ(outcome.status, 2) << outcome.describe();
         oneErrorLine(outcome);
         EXPECT_TRUE(outcome.echoValues(0).empty());
     }
-    std::filesystem::remove_all(directory);
 }
 
 TEST(RunnerCommandLine, HelpAndVersion)
 {
-    const auto directory = std::filesystem::temp_directory_path() / ("vusbprobe-help-" + std::to_string(getpid()));
-    std::filesystem::create_directories(directory);
+    const ScratchDirectory scratch;
+    const std::filesystem::path& directory = scratch.path;
     Emulator emulator;
     const Outcome help = Probe(directory).run(emulator, {"--help"});
     EXPECT_EQ(help.status, 0);
@@ -682,7 +682,6 @@ TEST(RunnerCommandLine, HelpAndVersion)
     const Outcome version = Probe(directory).run(emulator, {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string(VUSBPROBE_VERSION) + "\n");
-    std::filesystem::remove_all(directory);
 }
 
 } // namespace
