@@ -16,9 +16,12 @@ int initialize_count = 0;
 constexpr int STRING_TIMEOUT_MS = 1000;
 constexpr int DESCRIPTOR_BUFFER_SIZE = 256;
 
-// Reads one of the device's texts and compares it with `expected`; VUSBDEVICE_OK on a match.
+// Reads one of the device's texts and compares it with `expected`; VUSBDEVICE_OK on a match. A
+// null `expected` matches any text, which is then not read.
 int check_text(usb_dev_handle* handle, int index, const char* expected)
 {
+    if (expected == nullptr)
+        return VUSBDEVICE_OK;
     char text[TEXT_BUFFER_LENGTH + 1];
     if (usbGetStringAscii(handle, index, VUSBDEVICE_LANGID, text, TEXT_BUFFER_LENGTH) < 0)
         return VUSBDEVICE_STRING_FAILED;

@@ -56,7 +56,8 @@ Device options:
   --manufacturer TEXT    manufacturer text (default the one the programs look for)
   --product TEXT         product text (default the one the programs look for)
   --serial TEXT          serial-number text (default the one the programs look for)
-  --fault N:KIND[:VALUE] misbehave in vendor exchange N (CMD_ECHO or CMD_STATUS, from 0)
+  --fault N:KIND[:VALUE] misbehave in vendor exchange N (CMD_ECHO or CMD_STATUS, from 0);
+                         several faults of one exchange add up, e.g. a wrong command and return
   --fault-from N:KIND[:VALUE]
                          misbehave in vendor exchange N and every later one
   --vanish-after N       the device is gone after N vendor exchanges: every later transfer
@@ -319,7 +320,10 @@ void applyDeviceOption(OptionId id, const std::string& value, DeviceSetup& devic
         break;
     case FAULT:
     case FAULT_FROM: {
-        const auto [exchange, fault] = parseFault(value);
+        // Named copies: clang 14 cannot capture structured bindings.
+        const auto parsed = parseFault(value);
+        const unsigned exchange = parsed.first;
+        const testdevice::Fault fault = parsed.second;
         if (id == FAULT)
             device.settings.push_back([=](testdevice::Firmware& f) { f.faultAt(exchange, fault); });
         else
