@@ -127,6 +127,11 @@ Selection attempt(const Selector& selector)
 
 } // namespace
 
+ExitStatus usability(const vusbdevice_found& device)
+{
+    return blocked(device, false).status;
+}
+
 bool Selector::matches(const vusbdevice_found& device) const
 {
     if (node)

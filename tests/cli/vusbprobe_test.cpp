@@ -557,6 +557,13 @@ const Scenario SCENARIOS[] = {
          EXPECT_FALSE(byPort.at("1-2").contains("checks"));
      }},
     {"list_without_devices_is_status_3", [](Emulator&) {}, {"list"}, 3},
+    {"list_of_a_node_only_root_may_open_is_status_4", nodeMode(0600), {"list"}, 4,
+     [](const Outcome& outcome) {
+         EXPECT_NE(outcome.out.find("cannot be checked: cannot open"), std::string::npos) << outcome.describe();
+     },
+     true},
+    {"list_of_a_device_whose_text_cannot_be_read_is_status_4",
+     device([](Firmware& f) { f.failStringDescriptor(2, EPIPE); }), {"list"}, 4},
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out)
@@ -650,6 +657,7 @@ TEST(RunnerCommandLine, RejectsBadInputWithStatus2)
         {"test", "--device", "/dev/bus/usb/001/002", "--port", "1-1"},
         {"status", "--count", "5"},
         {"list", "--device", "1:2"},
+        {"test", "--junit", "/nonexistent/report.xml"},
     };
     const ScratchDirectory scratch;
     for (const auto& arguments : cases) {
