@@ -70,7 +70,7 @@ std::string deviceLine(const vusbdevice_found& device)
     return line + ": " + quoted(device.manufacturer) + " " + quoted(device.product) + " " + quoted(device.serial);
 }
 
-// Each check of a device that ran, in order, as (name, passed, verdict).
+// Each check of a device that ran, in order, as (name, passed, verdict), and why the others did not.
 struct Verdict {
     const char* name;
     bool passed;
@@ -86,6 +86,9 @@ std::vector<Verdict> verdicts(const DeviceResult& device, std::uint32_t seed)
         list.push_back({"echo", device.echo->passed(), echoVerdict(*device.echo, seed)});
     if (device.status)
         list.push_back({"status", device.status->passed, statusVerdict(*device.status)});
+    // A failed verdict of its own, so that every output shows why the run failed.
+    if (!device.notRun.empty())
+        list.push_back({"identity", false, "fail: " + device.notRun + "; echo and status not run"});
     return list;
 }
 
@@ -206,8 +209,6 @@ void writeText(const RunResult& run, std::ostream& out)
         out << deviceLine(device.device) << '\n';
         for (const Verdict& verdict : verdicts(device, run.seed))
             out << "  " << verdict.name << ": " << verdict.text << '\n';
-        if (!device.notRun.empty())
-            out << "  echo, status: not run: " << device.notRun << '\n';
     }
     out << "result: " << passFail(run.passed()) << ", seed " << run.seed << '\n';
 }
