@@ -236,6 +236,15 @@ int main(int argc, char** argv)
         runCommands.push_back(sub);
     }
 
+    // CLI11 would only say that a command is missing.
+    const auto known = [&](const std::string& name) {
+        const auto subcommands = app.get_subcommands([&](const CLI::App* sub) { return sub->get_name() == name; });
+        return !subcommands.empty();
+    };
+    if (argc > 1 && argv[1][0] != '-' && !known(argv[1])) {
+        std::cerr << "vusbprobe: unknown command '" << argv[1] << "' (list, test, echo, status, check)\n";
+        return EXIT_USAGE;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
