@@ -64,7 +64,8 @@ std::string statusVerdict(const StatusResult& status)
 
 std::string deviceLine(const vusbdevice_found& device)
 {
-    std::string line = device.node + " bus " + std::to_string(device.bus) + " address " + std::to_string(device.address);
+    std::string line =
+        device.node + " bus " + std::to_string(device.bus) + " address " + std::to_string(device.address);
     if (!device.port.empty())
         line += " port " + printable(device.port);
     return line + ": " + quoted(device.manufacturer) + " " + quoted(device.product) + " " + quoted(device.serial);

@@ -77,7 +77,10 @@ struct Outcome {
         }
         return values;
     }
-    std::string describe() const { return "status " + std::to_string(status) + "\nstdout:\n" + out + "\nstderr:\n" + err; }
+    std::string describe() const
+    {
+        return "status " + std::to_string(status) + "\nstdout:\n" + out + "\nstderr:\n" + err;
+    }
 };
 
 class Probe {
@@ -347,7 +350,8 @@ const Scenario SCENARIOS[] = {
      {"status"},
      1,
      [](const Outcome& outcome) {
-         EXPECT_NE(outcome.out.find("status: fail: too short return: 7 bytes"), std::string::npos) << outcome.describe();
+         EXPECT_NE(outcome.out.find("status: fail: too short return: 7 bytes"), std::string::npos)
+             << outcome.describe();
      }},
     {"no_device_is_status_3", [](Emulator&) {}, {"test", "--json"}, 3,
      [](const Outcome& outcome) {
@@ -365,7 +369,8 @@ const Scenario SCENARIOS[] = {
      3,
      [](const Outcome& outcome) {
          oneErrorLine(outcome);
-         EXPECT_NE(outcome.err.find("serial text \"Elsewise\" instead of \"Ostrelin\""), std::string::npos) << outcome.err;
+         EXPECT_NE(outcome.err.find("serial text \"Elsewise\" instead of \"Ostrelin\""), std::string::npos)
+             << outcome.err;
          noEchoRequests(outcome);
      }},
     {"node_only_root_may_open_is_status_4",
