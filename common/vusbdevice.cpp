@@ -2,18 +2,19 @@
 
 #include <cstring>
 
+#include "vusbdevice_walk.h"
+
+using vusbdevice_walk::is_initialized;
+using vusbdevice_walk::next_with_ids;
+using vusbdevice_walk::rescan;
+using vusbdevice_walk::TEXT_BUFFER_LENGTH;
+
 namespace {
 
 int initialize_count = 0;
 
 constexpr int STRING_TIMEOUT_MS = 1000;
 constexpr int DESCRIPTOR_BUFFER_SIZE = 256;
-constexpr int TEXT_BUFFER_LENGTH = 255;
-
-bool is_initialized()
-{
-    return initialize_count > 0;
-}
 
 // Reads one of the device's texts and compares it with `expected`; VUSBDEVICE_OK on a match. A
 // null `expected` matches any text, which is then not read.
@@ -40,6 +41,37 @@ int check_texts(usb_dev_handle* handle, const usb_device_descriptor& descriptor,
 }
 
 } // namespace
+
+namespace vusbdevice_walk {
+
+bool is_initialized()
+{
+    return initialize_count > 0;
+}
+
+void rescan()
+{
+    usb_find_busses();
+    usb_find_devices();
+}
+
+// The device after `dev` (the first one for null) with the IDs, in the buses' list order.
+struct usb_device* next_with_ids(struct usb_device* dev, int vendorId, int productId)
+{
+    struct usb_bus* bus = dev ? dev->bus : usb_get_busses();
+    dev = dev ? dev->next : (bus ? bus->devices : nullptr);
+    while (bus != nullptr) {
+        for (; dev != nullptr; dev = dev->next) {
+            if (dev->descriptor.idVendor == vendorId && dev->descriptor.idProduct == productId)
+                return dev;
+        }
+        bus = bus->next;
+        dev = bus ? bus->devices : nullptr;
+    }
+    return nullptr;
+}
+
+} // namespace vusbdevice_walk
 
 int vusbdevice_initialize()
 {
@@ -91,33 +123,28 @@ int usbOpenDevice(usb_dev_handle** handleOut, int vendorId, int productId, const
     if (!is_initialized())
         return VUSBDEVICE_NOT_INITIALIZED;
 
-    usb_find_busses();
-    usb_find_devices();
+    rescan();
 
     int result = VUSBDEVICE_NO_MATCH;
-    for (struct usb_bus* bus = usb_get_busses(); bus != nullptr; bus = bus->next) {
-        for (struct usb_device* dev = bus->devices; dev != nullptr; dev = dev->next) {
-            const usb_device_descriptor& descriptor = dev->descriptor;
-            if (descriptor.idVendor != vendorId || descriptor.idProduct != productId)
-                continue;
-
-            usb_dev_handle* handle = usb_open(dev);
-            if (handle == nullptr) {
-                result = VUSBDEVICE_OPEN_FAILED;
-                continue;
-            }
-            if (vendorName == nullptr && productName == nullptr) {
-                *handleOut = handle;
-                return VUSBDEVICE_OK;
-            }
-
-            result = check_texts(handle, descriptor, vendorName, productName, serial);
-            if (result == VUSBDEVICE_OK) {
-                *handleOut = handle;
-                return VUSBDEVICE_OK;
-            }
-            usb_close(handle);
+    for (struct usb_device* dev = next_with_ids(nullptr, vendorId, productId); dev != nullptr;
+         dev = next_with_ids(dev, vendorId, productId)) {
+        const usb_device_descriptor& descriptor = dev->descriptor;
+        usb_dev_handle* handle = usb_open(dev);
+        if (handle == nullptr) {
+            result = VUSBDEVICE_OPEN_FAILED;
+            continue;
         }
+        if (vendorName == nullptr && productName == nullptr) {
+            *handleOut = handle;
+            return VUSBDEVICE_OK;
+        }
+
+        result = check_texts(handle, descriptor, vendorName, productName, serial);
+        if (result == VUSBDEVICE_OK) {
+            *handleOut = handle;
+            return VUSBDEVICE_OK;
+        }
+        usb_close(handle);
     }
     return result;
 }

@@ -3,9 +3,11 @@
 # promised files with their modes, and desktop entries, metainfo and manual pages that check_files.sh
 # accepts.
 #
-# Usage: check_install.sh CMAKE BUILD-DIR DESTDIR EXPECTED-FILES
+# The installed runner must start and tell its version.
+#
+# Usage: check_install.sh CMAKE BUILD-DIR DESTDIR EXPECTED-FILES RUNNER
 set -euo pipefail
-cmake=$1 build=$2 destdir=$3 expected=$4
+cmake=$1 build=$2 destdir=$3 expected=$4 runner=$5
 
 rm -rf "$destdir"
 DESTDIR=$destdir "$cmake" --install "$build" --prefix /usr >/dev/null
@@ -14,3 +16,5 @@ diff -u <(LC_ALL=C sort -k2 "$expected") <(cd "$destdir" && find . ! -type d -pr
 
 mapfile -t files < <(find "$destdir" -type f)
 "$(dirname "$0")/check_files.sh" "${files[@]}"
+
+"$destdir/$runner" --version >/dev/null
