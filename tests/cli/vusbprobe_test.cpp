@@ -294,7 +294,7 @@ const Scenario SCENARIOS[] = {
          const json& d = document.at("devices").at(0);
          EXPECT_EQ(d.at("bus"), 1);
          EXPECT_EQ(d.at("port"), "1-1");
-         EXPECT_EQ(d.at("manufacturer"), VUSBDEVICE_MANUFACTURER);
+         EXPECT_EQ(d.at("manufacturer"), testdevice::utf8FromDeviceText(testdevice::Identity::expected().manufacturer));
          EXPECT_EQ(d.at("product"), "Trevanko");
          EXPECT_EQ(d.at("serial"), "Ostrelin");
          EXPECT_EQ(check(document, "check").at("result"), "pass");
@@ -521,7 +521,7 @@ const Scenario SCENARIOS[] = {
                [](Firmware& f) { f.setStringDescriptor(2, {6, 3, 'T', 0, 0x00, 0xDC}); }, {"product.utf16"}),
     brokenRule("check_string_nul_unit",
                [](Firmware& f) {
-                   f.setStringDescriptor(1, Firmware::stringDescriptor(std::string(VUSBDEVICE_MANUFACTURER) + '\0'));
+                   f.setStringDescriptor(1, Firmware::stringDescriptor(testdevice::Identity::expected().manufacturer + '\0'));
                },
                {"manufacturer.no_nul"}),
     {"vanishing_device_fails_its_checks",

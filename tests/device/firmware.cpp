@@ -53,6 +53,21 @@ std::string latin1FromTyped(const std::string& typed)
 
 } // namespace
 
+std::string utf8FromDeviceText(const std::string& text)
+{
+    std::string utf8;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            utf8 += c;
+        } else {
+            utf8 += static_cast<char>(0xC0 | (byte >> 6));
+            utf8 += static_cast<char>(0x80 | (byte & 0x3F));
+        }
+    }
+    return utf8;
+}
+
 Identity Identity::expected()
 {
     return {0x16C0, 0x05DC, latin1FromTyped(CONFIGURED_MANUFACTURER), "Trevanko", "Ostrelin"};

@@ -69,6 +69,9 @@ struct Answer {
 // The ECHO and STATUS requests among `requests`, in order.
 std::vector<Request> vendorRequests(const std::vector<Request>& requests);
 
+// An 8-bit device text (Latin-1) in UTF-8, as programs show it to people and in reports.
+std::string utf8FromDeviceText(const std::string& text);
+
 class Firmware {
 public:
     explicit Firmware(Identity identity = Identity::expected());

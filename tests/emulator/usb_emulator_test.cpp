@@ -148,7 +148,8 @@ TEST_F(Launcher, ServesTheProgramAndLogsWhatTheDeviceSaw)
         launch(withClient({"--status", "9:0x100000001", "--log", logFile}, 10));
     ASSERT_EQ(outcome.status, 0) << outcome.output;
     EXPECT_NE(outcome.output.find("/dev/bus/usb/001/002 bus 1 address 2 port 1-1: \"" +
-                                  std::string(VUSBDEVICE_MANUFACTURER) + "\" \"Trevanko\" \"Ostrelin\""),
+                                  testdevice::utf8FromDeviceText(testdevice::Identity::expected().manufacturer) +
+                                  "\" \"Trevanko\" \"Ostrelin\""),
               std::string::npos)
         << outcome.output;
     EXPECT_NE(outcome.output.find("echo: pass, 10 of 10 exchanges"), std::string::npos) << outcome.output;
