@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "vusbdevice.h"
 
@@ -78,7 +79,14 @@ void Firmware::faultAt(unsigned exchange, Fault fault)
 
 void Firmware::faultFrom(unsigned exchange, Fault fault)
 {
-    faultFrom_ = std::make_pair(exchange, fault);
+    faultEvery(exchange, 1, fault);
+}
+
+void Firmware::faultEvery(unsigned first, unsigned period, Fault fault)
+{
+    if (period == 0)
+        throw std::invalid_argument("a fault comes back every 1 or more exchanges");
+    periodicFaults_.push_back({first, period, fault});
 }
 
 void Firmware::vanishAfter(unsigned exchanges)
@@ -121,8 +129,10 @@ Fault Firmware::faultFor(unsigned exchange) const
 {
     if (auto it = faultsAt_.find(exchange); it != faultsAt_.end())
         return it->second;
-    if (faultFrom_ && exchange >= faultFrom_->first)
-        return faultFrom_->second;
+    for (auto it = periodicFaults_.rbegin(); it != periodicFaults_.rend(); ++it) {
+        if (exchange >= it->first && (exchange - it->first) % it->period == 0)
+            return it->fault;
+    }
     return {};
 }
 

@@ -75,6 +75,9 @@ public:
     // Vendor exchanges are counted from 0 in the order they arrive.
     void faultAt(unsigned exchange, Fault fault);
     void faultFrom(unsigned exchange, Fault fault);  // this exchange and every later one
+    // Exchanges `first`, first + period, first + 2 * period, ...; std::invalid_argument for period 0.
+    void faultEvery(unsigned first, unsigned period, Fault fault);
+    // faultAt wins over the others; among faultFrom and faultEvery, the one set last.
     // After `exchanges` vendor exchanges the device is gone: every later transfer fails with ENODEV.
     void vanishAfter(unsigned exchanges);
 
@@ -110,7 +113,12 @@ private:
     std::uint8_t productIndex_ = PRODUCT_INDEX;
     std::uint8_t serialIndex_ = SERIAL_INDEX;
     std::map<unsigned, Fault> faultsAt_;
-    std::optional<std::pair<unsigned, Fault>> faultFrom_;
+    struct PeriodicFault {
+        unsigned first;
+        unsigned period;
+        Fault fault;
+    };
+    std::vector<PeriodicFault> periodicFaults_;
     std::optional<unsigned> vanishAfter_;
     std::map<std::uint8_t, std::vector<unsigned char>> strings_;
     std::map<std::uint8_t, int> stringErrors_;
