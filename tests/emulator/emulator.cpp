@@ -103,6 +103,17 @@ gboolean completeDelayed(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
+// A source that fires once at its ready time: g_timeout_source_new counts in milliseconds only.
+GSource* timerSource(gint64 microseconds)
+{
+    static GSourceFuncs funcs = {
+        nullptr, nullptr, [](GSource*, GSourceFunc callback, gpointer data) { return callback(data); },
+        nullptr, nullptr, nullptr};
+    GSource* source = g_source_new(&funcs, sizeof(GSource));
+    g_source_set_ready_time(source, g_get_monotonic_time() + microseconds);
+    return source;
+}
+
 void freeDelayed(gpointer data)
 {
     auto* delayed = static_cast<DelayedCompletion*>(data);
@@ -131,6 +142,7 @@ struct Emulator::Impl {
         int address;
         std::string node;
         unsigned clients = 0;
+        std::chrono::microseconds latency{0};
         UMockdevIoctlBase* handler = nullptr;
     };
 
@@ -252,8 +264,9 @@ gboolean Emulator::Impl::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client
     return TRUE;
 }
 
-// USBDEVFS_CONTROL: the firmware model answers; a transfer that takes the whole time-out on a real
-// bus is completed only once the caller's time-out has passed.
+// USBDEVFS_CONTROL: the firmware model answers; the answer reaches the caller after the device's
+// latency, or once the caller's time-out has passed for a transfer that takes all of it on a real
+// bus. A timer completes it, so the other devices are served meanwhile.
 void Emulator::Impl::control(Device& device, UMockdevIoctlClient* client)
 {
     GError* error = nullptr;
@@ -288,13 +301,14 @@ void Emulator::Impl::control(Device& device, UMockdevIoctlClient* client)
                                        device.firmware.requests().back()});
     }
 
-    if (answer.waitsForTimeout) {
+    const gint64 delay = answer.waitsForTimeout ? gint64{transfer.timeout} * 1000 : device.latency.count();
+    if (delay > 0) {
         auto* delayed = new DelayedCompletion{static_cast<UMockdevIoctlClient*>(g_object_ref(client)), transferData,
                                               bufferData, answer.result};
-        GSource* timeout = g_timeout_source_new(transfer.timeout);
-        g_source_set_callback(timeout, completeDelayed, delayed, freeDelayed);
-        g_source_attach(timeout, device.impl->context);
-        g_source_unref(timeout);
+        GSource* timer = timerSource(delay);
+        g_source_set_callback(timer, completeDelayed, delayed, freeDelayed);
+        g_source_attach(timer, device.impl->context);
+        g_source_unref(timer);
         return;
     }
     complete(client, answer.result);
@@ -405,6 +419,15 @@ int Emulator::addDevice(Firmware firmware, int bus)
     impl_->createNode(*device);
     impl_->devices.push_back(std::move(device));
     return number;
+}
+
+void Emulator::setLatency(int device, std::chrono::microseconds latency)
+{
+    if (impl_->server.joinable())
+        throw std::logic_error("a latency can only be set before the emulator serves the device");
+    if (latency.count() < 0)
+        throw std::invalid_argument("a latency cannot be negative");
+    impl_->devices.at(static_cast<std::size_t>(device))->latency = latency;
 }
 
 std::string Emulator::node(int device) const

@@ -44,6 +44,9 @@ public:
 
     // Adds a device on `bus` (1-based); returns its number, 0 for the first. Only before start()/run().
     int addDevice(Firmware firmware, int bus = 1);
+    // The device answers every control transfer `latency` after it arrived, completing it from a
+    // timer, so devices answer in parallel. Only before start()/run().
+    void setLatency(int device, std::chrono::microseconds latency);
     // The device's node, e.g. "/dev/bus/usb/001/002".
     std::string node(int device) const;
 
