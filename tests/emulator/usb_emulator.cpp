@@ -1,7 +1,10 @@
 // usb-emulator: runs a program against emulated test devices.
+#include <getopt.h>
+
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -36,7 +39,8 @@ Options:
   --device               start another device; the device options after it apply to it
                          (device options before any --device apply to a first device, so
                          "--device --device" and "--bus 1 --device" are both two devices)
-  --help                 show this text
+  -h, --help             show this text
+  --version              show the version
 
 Device options:
   --bus N                bus number, 1 to 255 (default 1)
@@ -64,8 +68,9 @@ Fault kinds (VALUE):
   error[:ERRNO]          the transfer fails with ERRNO (default EPIPE)
   silent                 no answer: fails with ETIMEDOUT once the caller's time-out has passed
 
-Numbers are decimal or 0x hexadecimal; ERRNO is a number or a name such as EPIPE, ETIMEDOUT,
-ENODEV.
+Numbers are decimal, or hexadecimal after 0x (010 and +10 are errors, not 8 and 10); ERRNO is a
+number or a name such as EPIPE, ETIMEDOUT, ENODEV. An option's value follows it as the next
+argument or after "=": "--bus 2" or "--bus=2".
 
 Examples:
   usb-emulator -- ./main
@@ -77,24 +82,36 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-long parseNumber(const std::string& text, long min, long max, const std::string& what)
+// A number in decimal, or hexadecimal after "0x": no sign, no blanks, no leading zero, nothing after it.
+std::uint64_t parseNumber(const std::string& text, std::uint64_t min, std::uint64_t max, const std::string& what)
 {
-    std::size_t used = 0;
-    long value = 0;
-    try {
-        value = std::stol(text, &used, 0);
-    } catch (const std::exception&) {
-        used = 0;
+    const bool hex = text.rfind("0x", 0) == 0;
+    const std::string digits = hex ? text.substr(2) : text;
+    const int base = hex ? 16 : 10;
+    bool valid = !digits.empty() && (hex || digits == "0" || digits[0] != '0');
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!(hex ? std::isxdigit(u) : std::isdigit(u))) {
+            valid = false;
+            break;
+        }
+        const unsigned digit = std::isdigit(u) ? u - '0' : std::tolower(u) - 'a' + 10;
+        if (value > (max - digit) / base) {
+            valid = false;
+            break;
+        }
+        value = value * base + digit;
     }
-    if (text.empty() || used != text.size() || value < min || value > max)
+    if (!valid || value < min || value > max)
         throw UsageError(what + " must be a number from " + std::to_string(min) + " to " + std::to_string(max) +
-                         ", not \"" + text + "\"");
+                         " (decimal, or hexadecimal after 0x), not \"" + text + "\"");
     return value;
 }
 
 int parseErrno(const std::string& text)
 {
-    if (!text.empty() && (std::isdigit(static_cast<unsigned char>(text[0]))))
+    if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0])))
         return static_cast<int>(parseNumber(text, 1, 4095, "an errno"));
     for (int error = 1; error < 4096; ++error) {
         const char* name = strerrorname_np(error);
@@ -121,7 +138,7 @@ std::pair<unsigned, testdevice::Fault> parseFault(const std::string& text)
     const auto parts = split(text, ':');
     if (parts.size() < 2 || parts.size() > 3)
         throw UsageError("a fault is N:KIND[:VALUE], not \"" + text + "\"");
-    const auto exchange = static_cast<unsigned>(parseNumber(parts[0], 0, 0xffffffffL, "the exchange"));
+    const auto exchange = static_cast<unsigned>(parseNumber(parts[0], 0, 0xffffffff, "the exchange"));
     const std::string& kind = parts[1];
     const std::optional<std::string> value = parts.size() == 3 ? std::optional(parts[2]) : std::nullopt;
 
@@ -129,7 +146,7 @@ std::pair<unsigned, testdevice::Fault> parseFault(const std::string& text)
         const char* name;
         Kind kind;
         enum { None, Optional, Required } value;
-        long max;
+        std::uint64_t max;
     };
     static const KindInfo kinds[] = {
         {"short", Kind::ShortReply, KindInfo::Optional, 0xffff},
@@ -190,108 +207,204 @@ struct DeviceSetup {
 
 struct CommandLine {
     bool help = false;
+    bool version = false;
     std::optional<std::string> logFile;
     std::vector<DeviceSetup> devices;
     std::vector<std::string> program;
 };
 
+// Every option: a row here, a case in applyDeviceOption or in parse, a line in USAGE.
+enum OptionId {
+    HELP = 'h',
+    VERSION = 0x100,
+    LOG,
+    NO_DEVICE,
+    DEVICE,
+    // Device options: they set up the device of the last --device.
+    BUS,
+    VENDOR_ID,
+    PRODUCT_ID,
+    MANUFACTURER,
+    PRODUCT,
+    SERIAL,
+    FAULT,
+    FAULT_FROM,
+    VANISH_AFTER,
+    STATUS,
+    STRING,
+    STRING_ERROR,
+};
+
+struct OptionSpec {
+    const char* name;
+    bool takesValue;
+    OptionId id;
+    bool device;
+};
+
+constexpr OptionSpec OPTIONS[] = {
+    {"help", false, HELP, false},
+    {"version", false, VERSION, false},
+    {"log", true, LOG, false},
+    {"no-device", false, NO_DEVICE, false},
+    {"device", false, DEVICE, false},
+    {"bus", true, BUS, true},
+    {"vendor-id", true, VENDOR_ID, true},
+    {"product-id", true, PRODUCT_ID, true},
+    {"manufacturer", true, MANUFACTURER, true},
+    {"product", true, PRODUCT, true},
+    {"serial", true, SERIAL, true},
+    {"fault", true, FAULT, true},
+    {"fault-from", true, FAULT_FROM, true},
+    {"vanish-after", true, VANISH_AFTER, true},
+    {"status", true, STATUS, true},
+    {"string", true, STRING, true},
+    {"string-error", true, STRING_ERROR, true},
+};
+
+const OptionSpec* findOption(int id)
+{
+    for (const OptionSpec& spec : OPTIONS) {
+        if (spec.id == id)
+            return &spec;
+    }
+    return nullptr;
+}
+
+void applyDeviceOption(OptionId id, const std::string& value, DeviceSetup& device)
+{
+    const std::string option = std::string("--") + findOption(id)->name;
+    switch (id) {
+    case BUS:
+        device.bus = static_cast<int>(parseNumber(value, 1, 255, option));
+        break;
+    case VENDOR_ID:
+        device.identity.vendorId = static_cast<std::uint16_t>(parseNumber(value, 0, 0xffff, option));
+        break;
+    case PRODUCT_ID:
+        device.identity.productId = static_cast<std::uint16_t>(parseNumber(value, 0, 0xffff, option));
+        break;
+    case MANUFACTURER:
+        device.identity.manufacturer = value;
+        break;
+    case PRODUCT:
+        device.identity.product = value;
+        break;
+    case SERIAL:
+        device.identity.serial = value;
+        break;
+    case FAULT:
+    case FAULT_FROM: {
+        const auto [exchange, fault] = parseFault(value);
+        if (id == FAULT)
+            device.settings.push_back([=](testdevice::Firmware& f) { f.faultAt(exchange, fault); });
+        else
+            device.settings.push_back([=](testdevice::Firmware& f) { f.faultFrom(exchange, fault); });
+        break;
+    }
+    case VANISH_AFTER: {
+        const auto exchanges = static_cast<unsigned>(parseNumber(value, 0, 0xffffffff, option));
+        device.settings.push_back([=](testdevice::Firmware& f) { f.vanishAfter(exchanges); });
+        break;
+    }
+    case STATUS: {
+        const auto [state, jiffies] = splitPair(value, "STATE:JIFFIES");
+        const auto stateByte = static_cast<std::uint8_t>(parseNumber(state, 0, 0xff, "the state"));
+        const std::uint64_t ticks = parseNumber(jiffies, 0, (std::uint64_t{1} << 40) - 1, "the jiffies");
+        device.settings.push_back([=](testdevice::Firmware& f) { f.setStatus(stateByte, ticks); });
+        break;
+    }
+    case STRING: {
+        const auto [index, hex] = splitPair(value, "INDEX:HEXBYTES");
+        const auto descriptorIndex = static_cast<std::uint8_t>(parseNumber(index, 0, 255, "the string index"));
+        const auto bytes = parseHexBytes(hex);
+        device.settings.push_back([=](testdevice::Firmware& f) { f.setStringDescriptor(descriptorIndex, bytes); });
+        break;
+    }
+    case STRING_ERROR: {
+        const auto [index, error] = splitPair(value, "INDEX:ERRNO");
+        const auto descriptorIndex = static_cast<std::uint8_t>(parseNumber(index, 0, 255, "the string index"));
+        const int errorNumber = parseErrno(error);
+        device.settings.push_back(
+            [=](testdevice::Firmware& f) { f.failStringDescriptor(descriptorIndex, errorNumber); });
+        break;
+    }
+    default:
+        throw std::logic_error(option + " is not a device option");
+    }
+}
+
 CommandLine parse(int argc, char** argv)
 {
+    std::vector<option> longOptions;
+    for (const OptionSpec& spec : OPTIONS)
+        longOptions.push_back({spec.name, spec.takesValue ? required_argument : no_argument, nullptr, spec.id});
+    longOptions.push_back({});
+
     CommandLine line;
     bool noDevice = false;
     bool deviceOptionsSeen = false;
     line.devices.emplace_back();
 
-    int i = 1;
-    auto valueOf = [&](const std::string& option) -> std::string {
-        if (i + 1 >= argc)
-            throw UsageError(option + " needs a value");
-        return argv[++i];
-    };
-    for (; i < argc; ++i) {
-        std::string option = argv[i];
-        if (option == "--") {
-            ++i;
-            break;
+    // "+": stop at the program; ":": report a missing value as ':'; the messages are ours.
+    opterr = 0;
+    optind = 0;
+    int afterLastOption = 1;
+    for (int id; (id = getopt_long(argc, argv, "+:h", longOptions.data(), nullptr)) != -1;) {
+        const std::string given = argv[optind - 1];
+        if (id == '?') {
+            const OptionSpec* spec = findOption(optopt);
+            if (spec)
+                throw UsageError(std::string("--") + spec->name + " takes no value");
+            throw UsageError("unknown or ambiguous option " + (optopt ? std::string("-") + char(optopt) : given));
         }
-        DeviceSetup& device = line.devices.back();
-        if (option == "--help" || option == "-h") {
+        if (id == ':') {
+            const OptionSpec* spec = findOption(optopt);
+            throw UsageError((spec ? std::string("--") + spec->name : given) + " needs a value");
+        }
+        afterLastOption = optind;
+        const OptionSpec& spec = *findOption(id);
+        const std::string value = optarg ? optarg : "";
+        if (spec.device) {
+            deviceOptionsSeen = true;
+            applyDeviceOption(spec.id, value, line.devices.back());
+            continue;
+        }
+        switch (spec.id) {
+        case HELP:
             line.help = true;
             return line;
-        } else if (option == "--log") {
-            line.logFile = valueOf(option);
-            continue;
-        } else if (option == "--no-device") {
+        case VERSION:
+            line.version = true;
+            return line;
+        case LOG:
+            // A forgotten file name must not turn "--" or the next option into one.
+            if (value.empty() || value[0] == '-')
+                throw UsageError("--log needs a file name, not \"" + value +
+                                 "\" (write ./" + value + " for a file whose name starts with -)");
+            line.logFile = value;
+            break;
+        case NO_DEVICE:
             noDevice = true;
-            continue;
-        } else if (option == "--device") {
+            break;
+        case DEVICE:
             // The first --device names the implicit device unless options have set it up already.
             if (deviceOptionsSeen)
                 line.devices.emplace_back();
             deviceOptionsSeen = true;
-            continue;
-        }
-
-        deviceOptionsSeen = true;
-        if (option == "--bus") {
-            device.bus = static_cast<int>(parseNumber(valueOf(option), 1, 255, "--bus"));
-        } else if (option == "--vendor-id") {
-            device.identity.vendorId = static_cast<std::uint16_t>(parseNumber(valueOf(option), 0, 0xffff, option));
-        } else if (option == "--product-id") {
-            device.identity.productId = static_cast<std::uint16_t>(parseNumber(valueOf(option), 0, 0xffff, option));
-        } else if (option == "--manufacturer") {
-            device.identity.manufacturer = valueOf(option);
-        } else if (option == "--product") {
-            device.identity.product = valueOf(option);
-        } else if (option == "--serial") {
-            device.identity.serial = valueOf(option);
-        } else if (option == "--fault" || option == "--fault-from") {
-            const auto parsed = parseFault(valueOf(option));
-            const unsigned exchange = parsed.first;
-            const testdevice::Fault fault = parsed.second;
-            if (option == "--fault")
-                device.settings.push_back([=](testdevice::Firmware& f) { f.faultAt(exchange, fault); });
-            else
-                device.settings.push_back([=](testdevice::Firmware& f) { f.faultFrom(exchange, fault); });
-        } else if (option == "--vanish-after") {
-            const auto exchanges = static_cast<unsigned>(parseNumber(valueOf(option), 0, 0xffffffffL, option));
-            device.settings.push_back([=](testdevice::Firmware& f) { f.vanishAfter(exchanges); });
-        } else if (option == "--status") {
-            const auto [state, jiffies] = splitPair(valueOf(option), "STATE:JIFFIES");
-            const auto stateByte = static_cast<std::uint8_t>(parseNumber(state, 0, 0xff, "the state"));
-            std::size_t used = 0;
-            std::uint64_t ticks = 0;
-            try {
-                ticks = std::stoull(jiffies, &used, 0);
-            } catch (const std::exception&) {
-                used = 0;
-            }
-            if (jiffies.empty() || jiffies[0] == '-' || used != jiffies.size() || ticks >> 40)
-                throw UsageError("the jiffies must be a number from 0 to 2^40 - 1, not \"" + jiffies + "\"");
-            device.settings.push_back([=](testdevice::Firmware& f) { f.setStatus(stateByte, ticks); });
-        } else if (option == "--string") {
-            const auto [index, hex] = splitPair(valueOf(option), "INDEX:HEXBYTES");
-            const auto descriptorIndex = static_cast<std::uint8_t>(parseNumber(index, 0, 255, "the string index"));
-            const auto bytes = parseHexBytes(hex);
-            device.settings.push_back(
-                [=](testdevice::Firmware& f) { f.setStringDescriptor(descriptorIndex, bytes); });
-        } else if (option == "--string-error") {
-            const auto [index, error] = splitPair(valueOf(option), "INDEX:ERRNO");
-            const auto descriptorIndex = static_cast<std::uint8_t>(parseNumber(index, 0, 255, "the string index"));
-            const int errorNumber = parseErrno(error);
-            device.settings.push_back(
-                [=](testdevice::Firmware& f) { f.failStringDescriptor(descriptorIndex, errorNumber); });
-        } else if (option.rfind("-", 0) == 0) {
-            throw UsageError("unknown option " + option);
-        } else {
-            throw UsageError("expected -- before the program \"" + option + "\"");
+            break;
+        default:
+            throw std::logic_error(given + " has no case");
         }
     }
+    const bool separatorSeen = optind == afterLastOption + 1 && std::strcmp(argv[afterLastOption], "--") == 0;
+    if (!separatorSeen && optind < argc)
+        throw UsageError("expected -- before the program \"" + std::string(argv[optind]) + "\"");
     if (noDevice && deviceOptionsSeen)
         throw UsageError("--no-device cannot be combined with devices or device options");
     if (noDevice)
         line.devices.clear();
-    for (; i < argc; ++i)
+    for (int i = optind; i < argc; ++i)
         line.program.emplace_back(argv[i]);
     if (line.program.empty())
         throw UsageError("no program to run after --");
@@ -311,6 +424,10 @@ int main(int argc, char** argv)
     }
     if (line.help) {
         std::cout << USAGE;
+        return 0;
+    }
+    if (line.version) {
+        std::cout << "usb-emulator " << VUSBPROBE_VERSION << "\n";
         return 0;
     }
 

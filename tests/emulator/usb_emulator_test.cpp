@@ -180,6 +180,24 @@ TEST_F(Launcher, RejectsBadCommandLinesWithStatus2)
         {"--string-error", "1", "--", "true"},
         {"--no-device", "--device", "--", "true"},
         {"--log", "/nonexistent/dir/log", "--", "true"},
+        // Numbers are decimal or 0x hexadecimal, whole, unsigned, without a leading zero.
+        {"--bus", "010", "--", "true"},
+        {"--bus", "+1", "--", "true"},
+        {"--bus", " 1", "--", "true"},
+        {"--bus", "1 ", "--", "true"},
+        {"--bus", "1x", "--", "true"},
+        {"--bus", "-1", "--", "true"},
+        {"--vendor-id", "0x", "--", "true"},
+        {"--vendor-id", "0x+10", "--", "true"},
+        {"--vanish-after", "99999999999999999999", "--", "true"},
+        {"--status", "1:01", "--", "true"},
+        // --log never takes the separator or the next option as its file name.
+        {"--log", "--", "true"},
+        {"--log", "--bus", "2", "--", "true"},
+        {"--log="},
+        {"--no-device=yes", "--", "true"},
+        {"--bus", "--", "true"},
+        {"-x", "--", "true"},
     };
     for (const auto& arguments : cases) {
         std::string line;
@@ -192,11 +210,28 @@ TEST_F(Launcher, RejectsBadCommandLinesWithStatus2)
     }
 }
 
+TEST_F(Launcher, TakesValuesAfterAnEqualsSignAndInHexadecimal)
+{
+    const Outcome outcome = launch({"--bus=2", "--vendor-id=0x16c0", "--product-id", "0x5DC", "--log=" + logFile,
+                                    "--", USB_PROBE, "--echo", "1"});
+    ASSERT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_NE(outcome.output.find("at bus 002 device"), std::string::npos) << outcome.output;
+    EXPECT_FALSE(testdevice::readLogFile(logFile).empty());
+}
+
+TEST_F(Launcher, ShowsItsVersion)
+{
+    const Outcome outcome = launch({"--version"});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.output, "usb-emulator " VUSBPROBE_VERSION "\n");
+}
+
 TEST_F(Launcher, HelpNamesEveryOption)
 {
-    const Outcome outcome = launch({"--help"});
+    const Outcome outcome = launch({"-h"});
     EXPECT_EQ(outcome.status, 0);
-    for (const char* option : {"--log", "--no-device", "--device", "--bus", "--vendor-id", "--product-id",
+    EXPECT_EQ(outcome.output, launch({"--help"}).output);
+    for (const char* option : {"-h, --help", "--version", "--log", "--no-device", "--device", "--bus", "--vendor-id", "--product-id",
                                "--manufacturer", "--product", "--serial", "--fault", "--fault-from", "--vanish-after",
                                "--status", "--string", "--string-error", "short", "command", "return", "echo",
                                "swapped", "error", "silent"}) {
