@@ -103,14 +103,15 @@ gboolean completeDelayed(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-// A source that fires once at its ready time: g_timeout_source_new counts in milliseconds only.
-GSource* timerSource(gint64 microseconds)
+// A source that fires once at `readyTime` on the monotonic clock, in microseconds:
+// g_timeout_source_new counts in milliseconds only.
+GSource* timerSource(gint64 readyTime)
 {
     static GSourceFuncs funcs = {
         nullptr, nullptr, [](GSource*, GSourceFunc callback, gpointer data) { return callback(data); },
         nullptr, nullptr, nullptr};
     GSource* source = g_source_new(&funcs, sizeof(GSource));
-    g_source_set_ready_time(source, g_get_monotonic_time() + microseconds);
+    g_source_set_ready_time(source, readyTime);
     return source;
 }
 
@@ -144,13 +145,16 @@ struct Emulator::Impl {
         unsigned clients = 0;
         std::chrono::microseconds latency{0};
         UMockdevIoctlBase* handler = nullptr;
+        // Serves this device's clients only, so that devices answer in parallel.
+        GMainContext* context = nullptr;
+        std::thread server{};
     };
 
     UMockdevTestbed* testbed = nullptr;
     std::string root;
     std::vector<std::unique_ptr<Device>> devices;
 
-    // Guards everything below and every Firmware: in-process clients are served on `server`
+    // Guards everything below and every Firmware: clients are served on the devices' threads
     // while the test's thread reads the log.
     mutable std::mutex mutex;
     mutable std::condition_variable clientsChanged;
@@ -167,6 +171,7 @@ struct Emulator::Impl {
 
     void createNode(const Device& device);
     void serve(std::promise<void> ready);
+    void serveDevice(Device& device, std::promise<void> attached);
     void attach(Device& device);
 
     static void onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data);
@@ -269,6 +274,8 @@ gboolean Emulator::Impl::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client
 // bus. A timer completes it, so the other devices are served meanwhile.
 void Emulator::Impl::control(Device& device, UMockdevIoctlClient* client)
 {
+    // Reading the caller's buffers below takes round trips to it: the delay counts from here.
+    const gint64 arrived = g_get_monotonic_time();
     GError* error = nullptr;
     UMockdevIoctlData* transferData =
         umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_ctrltransfer), &error);
@@ -305,9 +312,9 @@ void Emulator::Impl::control(Device& device, UMockdevIoctlClient* client)
     if (delay > 0) {
         auto* delayed = new DelayedCompletion{static_cast<UMockdevIoctlClient*>(g_object_ref(client)), transferData,
                                               bufferData, answer.result};
-        GSource* timer = timerSource(delay);
+        GSource* timer = timerSource(arrived + delay);
         g_source_set_callback(timer, completeDelayed, delayed, freeDelayed);
-        g_source_attach(timer, device.impl->context);
+        g_source_attach(timer, device.context);
         g_source_unref(timer);
         return;
     }
@@ -328,14 +335,35 @@ void Emulator::Impl::attach(Device& device)
         throw std::runtime_error("cannot emulate " + device.node + ": " + glibMessage(error));
 }
 
-// Clients are served by the main context that is thread-default where the handlers are attached;
-// a thread of its own keeps serving while an in-process client blocks in ioctl().
+// A node's clients are served by the main context that is thread-default where its handler is
+// attached. Each device has a thread and a context of its own, as boards on a hub work at the same
+// time; `server` notes closed clients. Threads of their own keep serving while an in-process
+// client blocks in ioctl().
+void Emulator::Impl::serveDevice(Device& device, std::promise<void> attached)
+{
+    g_main_context_push_thread_default(device.context);
+    try {
+        attach(device);
+        attached.set_value();
+    } catch (...) {
+        attached.set_exception(std::current_exception());
+    }
+    while (!stopping)
+        g_main_context_iteration(device.context, TRUE);
+    g_main_context_pop_thread_default(device.context);
+}
+
 void Emulator::Impl::serve(std::promise<void> ready)
 {
     g_main_context_push_thread_default(context);
     try {
-        for (auto& device : devices)
-            attach(*device);
+        for (auto& device : devices) {
+            device->context = g_main_context_new();
+            std::promise<void> attached;
+            auto done = attached.get_future();
+            device->server = std::thread(&Impl::serveDevice, this, std::ref(*device), std::move(attached));
+            done.get();
+        }
         ready.set_value();
     } catch (...) {
         ready.set_exception(std::current_exception());
@@ -348,6 +376,12 @@ void Emulator::Impl::serve(std::promise<void> ready)
         g_main_context_iteration(context, TRUE);
     g_source_destroy(closePoll);
     g_source_unref(closePoll);
+    for (auto& device : devices) {
+        if (!device->server.joinable())
+            continue;
+        g_main_context_wakeup(device->context);
+        device->server.join();
+    }
     {
         std::lock_guard lock(mutex);
         logClosedClients();
@@ -361,6 +395,12 @@ void Emulator::Impl::serve(std::promise<void> ready)
         umockdev_testbed_detach_ioctl(testbed, device->node.c_str(), nullptr);
         g_object_unref(device->handler);
         device->handler = nullptr;
+    }
+    // Pending delayed completions go with the contexts.
+    for (auto& device : devices) {
+        if (device->context)
+            g_main_context_unref(device->context);
+        device->context = nullptr;
     }
     g_main_context_pop_thread_default(context);
 }
@@ -459,7 +499,6 @@ void Emulator::stop()
     impl_->stopping = true;
     g_main_context_wakeup(impl_->context);
     impl_->server.join();
-    // Pending delayed completions go with the context.
     g_main_context_unref(impl_->context);
     impl_->context = nullptr;
 }
