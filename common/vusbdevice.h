@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include <usb.h>
 
@@ -91,3 +93,31 @@ int usbGetStringAscii(usb_dev_handle* handle, int index, int langid, char* buf, 
 // last device whose IDs matched.
 int usbOpenDevice(usb_dev_handle** handleOut, int vendorId, int productId, const char* vendorName,
                   const char* productName, const char* serial);
+
+// One device with the IDs, as a walk over the buses met it: where it is, what opening it and
+// reading its texts gave. `result` is what usbOpenDevice makes of this device alone.
+struct vusbdevice_found {
+    std::string node;  // "/dev/bus/usb/BBB/DDD"
+    int bus = 0;
+    int address = 0;
+    std::string port;  // sysfs port path such as "1-1.2"; empty where sysfs has none
+    std::string manufacturer, product, serial;  // 8-bit texts; empty when not read
+    int result = VUSBDEVICE_NO_MATCH;  // VUSBDEVICE_OK, _NO_MATCH (a text differs), _OPEN_FAILED, _STRING_FAILED
+    int error = 0;        // _OPEN_FAILED: the errno of the open; _STRING_FAILED: libusb's negative code
+    int failed_text = -1;  // _NO_MATCH, _STRING_FAILED: 0 manufacturer, 1 product, 2 serial
+    // False for a device that sysfs shows but libusb does not list: libusb skips a node it cannot
+    // open even for reading.
+    bool listed = true;
+    struct usb_device* device = nullptr;  // libusb's record, valid until the next bus scan
+};
+
+// Every device with the IDs, in the walk's order (sysfs-only devices last), each opened, its
+// three texts read and compared with the names, and closed again. A node that opens but may not
+// be written counts as _OPEN_FAILED with EACCES: libusb would open it read-only and every request
+// would fail. Returns VUSBDEVICE_OK or 251 before initialisation.
+int vusbdevice_enumerate(std::vector<vusbdevice_found>& found, int vendorId, int productId, const char* vendorName,
+                         const char* productName, const char* serial);
+
+// Opens a device vusbdevice_enumerate listed, without reading anything; errno tells why on
+// VUSBDEVICE_OPEN_FAILED. The caller's handle is written only on VUSBDEVICE_OK.
+int vusbdevice_open_found(const vusbdevice_found& found, usb_dev_handle** handleOut);

@@ -1,0 +1,224 @@
+// SPDX-License-Identifier: MIT
+#include "selection.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "texts.h"
+
+namespace vusbprobe {
+
+namespace {
+
+constexpr auto RETRY_INTERVAL = std::chrono::milliseconds(100);
+
+const char* const TEXT_NAMES[] = {"manufacturer", "product", "serial"};
+
+// A node that is missing or was only just created: the device is not there yet.
+bool meansAbsent(int error)
+{
+    return error == ENOENT || error == ENODEV || error == EAGAIN || error == ENXIO;
+}
+
+std::string ownerOf(const struct stat& status)
+{
+    const passwd* user = getpwuid(status.st_uid);
+    const group* group = getgrgid(status.st_gid);
+    return (user ? std::string(user->pw_name) : std::to_string(status.st_uid)) + ":" +
+           (group ? std::string(group->gr_name) : std::to_string(status.st_gid));
+}
+
+std::string describe(const vusbdevice_found& device)
+{
+    std::string text = device.node;
+    if (!device.port.empty())
+        text += " (port " + printable(device.port) + ")";
+    return text;
+}
+
+Selection failure(ExitStatus status, std::string message)
+{
+    Selection selection;
+    selection.status = status;
+    selection.message = std::move(message);
+    return selection;
+}
+
+// Why a device with the IDs cannot be used now; EXIT_PASSED if it can.
+Selection blocked(const vusbdevice_found& device, bool acceptOtherTexts)
+{
+    switch (device.result) {
+    case VUSBDEVICE_OK:
+        return {};
+    case VUSBDEVICE_NO_MATCH:
+        if (acceptOtherTexts)
+            return {};
+        return failure(EXIT_ABSENT, describe(device) + " is not the test device: " + whyNotTestDevice(device));
+    case VUSBDEVICE_OPEN_FAILED:
+        return failure(meansAbsent(device.error) ? EXIT_ABSENT : EXIT_NOT_ALLOWED, openFailure(device));
+    default:
+        return failure(EXIT_NOT_ALLOWED, describe(device) + " cannot be used: " + whyNotTestDevice(device));
+    }
+}
+
+std::string listOf(const std::vector<const vusbdevice_found*>& devices)
+{
+    std::string text;
+    for (const vusbdevice_found* device : devices)
+        text += "\n  " + describe(*device);
+    return text;
+}
+
+Selection attempt(const Selector& selector)
+{
+    const std::vector<vusbdevice_found> found = findDevices();
+    const vusbdevice_found* chosen = nullptr;
+    if (selector.chooses()) {
+        for (const vusbdevice_found& device : found) {
+            if (selector.matches(device))
+                chosen = &device;
+        }
+        if (!chosen)
+            return failure(EXIT_ABSENT, "no device with the IDs " + deviceIds() + " at " + selector.describe());
+    } else {
+        std::vector<const vusbdevice_found*> testDevices;
+        for (const vusbdevice_found& device : found) {
+            if (device.result == VUSBDEVICE_OK)
+                testDevices.push_back(&device);
+        }
+        if (testDevices.size() > 1)
+            return failure(EXIT_USAGE, "several test devices are attached; choose one with --device NODE or --port PATH:" +
+                                           listOf(testDevices));
+        if (testDevices.empty()) {
+            // The most telling reason: a device that may not be opened before one that differs.
+            Selection best = failure(EXIT_ABSENT, "no device with the IDs " + deviceIds() + " is attached");
+            for (std::size_t i = 0; i < found.size(); ++i) {
+                Selection why = blocked(found[i], false);
+                if (i == 0 || why.status > best.status)
+                    best = std::move(why);
+            }
+            return best;
+        }
+        chosen = testDevices.front();
+    }
+
+    Selection why = blocked(*chosen, selector.acceptOtherTexts);
+    if (why.status != EXIT_PASSED)
+        return why;
+    usb_dev_handle* handle = nullptr;
+    if (vusbdevice_open_found(*chosen, &handle) != VUSBDEVICE_OK) {
+        vusbdevice_found failed = *chosen;
+        failed.result = VUSBDEVICE_OPEN_FAILED;
+        failed.error = errno;
+        return blocked(failed, false);
+    }
+    Selection selection;
+    selection.devices.emplace_back(*chosen, handle);
+    return selection;
+}
+
+} // namespace
+
+bool Selector::matches(const vusbdevice_found& device) const
+{
+    if (node)
+        return device.node == *node;
+    if (busAddress)
+        return device.bus == busAddress->first && device.address == busAddress->second;
+    if (port)
+        return device.port == *port;
+    return true;
+}
+
+std::string Selector::describe() const
+{
+    if (node)
+        return *node;
+    if (busAddress)
+        return "bus " + std::to_string(busAddress->first) + " address " + std::to_string(busAddress->second);
+    if (port)
+        return "port " + *port;
+    return "any place";
+}
+
+OpenDevice::~OpenDevice()
+{
+    if (handle_)
+        usb_close(handle_);
+}
+
+OpenDevice::OpenDevice(OpenDevice&& other) noexcept : found_(std::move(other.found_)), handle_(other.handle_)
+{
+    other.handle_ = nullptr;
+}
+
+std::vector<vusbdevice_found> findDevices()
+{
+    std::vector<vusbdevice_found> found;
+    vusbdevice_enumerate(found, VUSBDEVICE_VENDOR_ID, VUSBDEVICE_PRODUCT_ID, VUSBDEVICE_MANUFACTURER,
+                         VUSBDEVICE_PRODUCT, VUSBDEVICE_SERIAL);
+    return found;
+}
+
+std::string whyNotTestDevice(const vusbdevice_found& device)
+{
+    const char* const expected[] = {VUSBDEVICE_MANUFACTURER, VUSBDEVICE_PRODUCT, VUSBDEVICE_SERIAL};
+    const std::string* texts[] = {&device.manufacturer, &device.product, &device.serial};
+    const int which = device.failed_text;
+    switch (device.result) {
+    case VUSBDEVICE_OK:
+        return "";
+    case VUSBDEVICE_NO_MATCH:
+        if (which < 0 || which > 2)
+            break;
+        return std::string(TEXT_NAMES[which]) + " text " + quoted(*texts[which]) + " instead of " +
+               quoted(expected[which]);
+    case VUSBDEVICE_STRING_FAILED:
+        if (which < 0 || which > 2)
+            break;
+        return "reading its " + std::string(TEXT_NAMES[which]) + " text failed: " + std::strerror(-device.error);
+    case VUSBDEVICE_OPEN_FAILED:
+        return openFailure(device);
+    }
+    return "its texts were not read";
+}
+
+std::string openFailure(const vusbdevice_found& device)
+{
+    const int error = device.error;
+    std::string text = "cannot open " + describe(device) + ": " + std::strerror(error);
+    if (error != EACCES && error != EPERM)
+        return text;
+    struct stat status {};
+    if (stat(device.node.c_str(), &status) == 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", status.st_mode & 07777);
+        text += std::string(device.listed ? " for writing" : "") + " (mode " + mode + ", owner " + ownerOf(status) + ")";
+    }
+    return text + ". The udev rule of the vusbprobe package gives the device to the user at the seat and to the "
+                  "group plugdev: install it and re-plug the device (or run 'udevadm control --reload-rules && "
+                  "udevadm trigger'), or join plugdev with 'sudo adduser $USER plugdev' and log in again";
+}
+
+Selection selectDevice(const Selector& selector)
+{
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(selector.waitSeconds));
+    for (;;) {
+        Selection selection = attempt(selector);
+        const bool mayComeRight = selection.status == EXIT_ABSENT || selection.status == EXIT_NOT_ALLOWED;
+        if (!mayComeRight || std::chrono::steady_clock::now() + RETRY_INTERVAL > deadline)
+            return selection;
+        std::this_thread::sleep_for(RETRY_INTERVAL);
+    }
+}
+
+} // namespace vusbprobe

@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: MIT
+// Which device vusbprobe works on: the selectors, the wait for a device that is not there or not
+// accessible yet, and the exit status when none can be had.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vusbdevice.h"
+
+namespace vusbprobe {
+
+// Exit statuses, documented in the manual page.
+enum ExitStatus {
+    EXIT_PASSED = 0,
+    EXIT_FAILED = 1,
+    EXIT_USAGE = 2,
+    EXIT_ABSENT = 3,
+    EXIT_NOT_ALLOWED = 4,
+};
+
+struct Selector {
+    std::optional<std::string> node;                // --device NODE
+    std::optional<std::pair<int, int>> busAddress;  // --device BUS:ADDRESS
+    std::optional<std::string> port;                // --port PATH
+    double waitSeconds = 0;
+    // A device named by a selector is taken even if its texts are not the test device's: the
+    // descriptor check says what is wrong with them.
+    bool acceptOtherTexts = false;
+
+    bool chooses() const { return node || busAddress || port; }
+    bool matches(const vusbdevice_found& device) const;
+    std::string describe() const;
+};
+
+// An open device; closes it when it goes.
+class OpenDevice {
+public:
+    OpenDevice(vusbdevice_found found, usb_dev_handle* handle) : found_(std::move(found)), handle_(handle) {}
+    ~OpenDevice();
+    OpenDevice(OpenDevice&& other) noexcept;
+    OpenDevice& operator=(OpenDevice&&) = delete;
+
+    const vusbdevice_found& found() const { return found_; }
+    usb_dev_handle* handle() const { return handle_; }
+    bool isTestDevice() const { return found_.result == VUSBDEVICE_OK; }
+
+private:
+    vusbdevice_found found_;
+    usb_dev_handle* handle_;
+};
+
+struct Selection {
+    ExitStatus status = EXIT_PASSED;  // EXIT_PASSED when `devices` holds what was selected
+    std::string message;              // why not, for standard error; device texts in it are quoted()
+    std::vector<OpenDevice> devices;
+};
+
+// Every device with the test device's IDs, as the device module finds them now.
+std::vector<vusbdevice_found> findDevices();
+
+// Why a device is not the test device, e.g. "product text \"Other\" instead of \"Trevanko\"";
+// empty for the test device.
+std::string whyNotTestDevice(const vusbdevice_found& device);
+
+// What a device that cannot be opened needs, e.g. the udev rule for a permission problem.
+std::string openFailure(const vusbdevice_found& device);
+
+// Selects and opens a device, retrying until `waitSeconds` have passed while none is there or
+// the one there cannot be opened yet.
+Selection selectDevice(const Selector& selector);
+
+} // namespace vusbprobe

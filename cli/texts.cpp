@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: MIT
+#include "texts.h"
+
+#include <cstdio>
+
+#include "vusbdevice.h"
+
+namespace vusbprobe {
+
+namespace {
+
+void appendUtf8(std::string& out, unsigned char c)
+{
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else {
+        out += static_cast<char>(0xC0 | c >> 6);
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+std::string escaped(const std::string& text, bool escapeQuote)
+{
+    std::string out;
+    for (const char byte : text) {
+        const auto c = static_cast<unsigned char>(byte);
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02x", c);
+            out += code;
+        } else if (c == '\\' || (escapeQuote && c == '"')) {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else {
+            appendUtf8(out, c);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string utf8FromLatin1(const std::string& text)
+{
+    std::string out;
+    for (const char c : text)
+        appendUtf8(out, static_cast<unsigned char>(c));
+    return out;
+}
+
+std::string printable(const std::string& text)
+{
+    return escaped(text, false);
+}
+
+std::string quoted(const std::string& text)
+{
+    return "\"" + escaped(text, true) + "\"";
+}
+
+std::string hexBytes(const std::vector<unsigned char>& bytes)
+{
+    std::string out;
+    for (const unsigned char byte : bytes) {
+        char code[4];
+        std::snprintf(code, sizeof code, "%02x", byte);
+        out += (out.empty() ? "" : " ") + std::string(code);
+    }
+    return out;
+}
+
+std::string deviceIds()
+{
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "%04x:%04x", VUSBDEVICE_VENDOR_ID, VUSBDEVICE_PRODUCT_ID);
+    return ids;
+}
+
+} // namespace vusbprobe

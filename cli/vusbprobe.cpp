@@ -1,0 +1,274 @@
+// SPDX-License-Identifier: MIT
+// vusbprobe: the test device's checks from the command line, for CI jobs and test labs.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "report.h"
+#include "runner.h"
+#include "selection.h"
+#include "texts.h"
+
+namespace {
+
+using namespace vusbprobe;
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// What the command line asked for, as typed; numbers are checked once parsing is done.
+struct Options {
+    std::string device;
+    std::string port;
+    std::string wait;
+    std::string count;
+    std::string seed;
+    bool json = false;
+    std::string junit;
+};
+
+// A decimal number from `min` to `max`, nothing else: no sign, no base prefix, no clamping.
+std::uint64_t parseNumber(const std::string& text, std::uint64_t min, std::uint64_t max, const std::string& what)
+{
+    std::uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end || value < min || value > max)
+        throw UsageError(what + " must be a whole number from " + std::to_string(min) + " to " + std::to_string(max) +
+                         ", not '" + text + "'");
+    return value;
+}
+
+constexpr double MAX_WAIT_SECONDS = 86400;
+
+double parseSeconds(const std::string& text)
+{
+    double value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
+    if (text.empty() || text[0] == '-' || error != std::errc() || stop != end || !std::isfinite(value) ||
+        value > MAX_WAIT_SECONDS)
+        throw UsageError("--wait must be a number of seconds from 0 to 86400, not '" + text + "'");
+    return value;
+}
+
+Selector selector(const Options& options, bool acceptOtherTexts)
+{
+    Selector selector;
+    selector.acceptOtherTexts = acceptOtherTexts;
+    if (!options.device.empty()) {
+        const auto colon = options.device.find(':');
+        if (options.device[0] == '/') {
+            selector.node = options.device;
+        } else if (colon != std::string::npos) {
+            selector.busAddress = {static_cast<int>(parseNumber(options.device.substr(0, colon), 1, 255, "the bus")),
+                                   static_cast<int>(parseNumber(options.device.substr(colon + 1), 1, 127, "the address"))};
+        } else {
+            throw UsageError("--device takes a node such as /dev/bus/usb/001/002 or BUS:ADDRESS such as 1:2, not '" +
+                             options.device + "'");
+        }
+    }
+    if (!options.port.empty())
+        selector.port = options.port;
+    if (!options.wait.empty())
+        selector.waitSeconds = parseSeconds(options.wait);
+    return selector;
+}
+
+// A bar on standard error for runs that last more than about a second, only on a terminal.
+class Progress {
+public:
+    Progress() : enabled_(isatty(STDERR_FILENO)), start_(std::chrono::steady_clock::now()) {}
+    ~Progress() { clear(); }
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    void update(unsigned done, unsigned count)
+    {
+        if (!enabled_ || (done % 64 != 0 && done != count))
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - start_ < std::chrono::seconds(1) || now - shown_ < std::chrono::milliseconds(100))
+            return;
+        shown_ = now;
+        constexpr int WIDTH = 40;
+        const int filled = static_cast<int>(static_cast<double>(done) / count * WIDTH);
+        std::fprintf(stderr, "\r[%-*.*s] %u/%u", WIDTH, filled, "########################################", done, count);
+        std::fflush(stderr);
+        visible_ = true;
+    }
+    void clear()
+    {
+        if (visible_)
+            std::fputs("\r\033[K", stderr);
+        visible_ = false;
+    }
+
+private:
+    bool enabled_;
+    bool visible_ = false;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point shown_{};
+};
+
+void addSelectOptions(CLI::App& command, Options& options)
+{
+    auto* device = command.add_option("--device", options.device,
+                                      "the device at this node (/dev/bus/usb/BBB/DDD) or BUS:ADDRESS");
+    device->type_name("NODE|BUS:ADDR");
+    command.add_option("--port", options.port, "the device at this port path, such as 1-1.2")
+        ->type_name("PATH")
+        ->excludes(device);
+    command.add_option("--wait", options.wait, "wait up to this long for the device to appear and open")
+        ->type_name("SECONDS");
+}
+
+void addEchoOptions(CLI::App& command, Options& options)
+{
+    command.add_option("--count", options.count, "echo exchanges (default 1000)")->type_name("N");
+    command.add_option("--seed", options.seed, "seed of the echo values (default a random one)")->type_name("S");
+}
+
+void addOutputOptions(CLI::App& command, Options& options)
+{
+    command.add_flag("--json", options.json, "one JSON document on standard output instead of text");
+    command.add_option("--junit", options.junit, "also write a JUnit XML report to FILE")->type_name("FILE");
+}
+
+// A run that found no device has said why on standard error; JSON and JUnit say it too.
+void writeOutputs(const RunResult& run, const std::string& error, const Options& options)
+{
+    if (options.json)
+        std::cout << toJson(run, error).dump(2) << '\n';
+    else if (error.empty())
+        writeText(run, std::cout);
+    std::string why;
+    if (!options.junit.empty() && !writeJunit(run, error, options.junit, why))
+        throw std::runtime_error(why);
+}
+
+int list(const Options& options)
+{
+    const std::vector<vusbdevice_found> devices = findDevices();
+    if (options.json)
+        std::cout << listJson(devices).dump(2) << '\n';
+    else
+        writeListText(devices, std::cout);
+    // The status says whether a test device can be used, as for the other commands.
+    int status = EXIT_ABSENT;
+    for (const vusbdevice_found& device : devices) {
+        if (device.result == VUSBDEVICE_OK)
+            return EXIT_PASSED;
+        if (device.result == VUSBDEVICE_OPEN_FAILED && device.error != ENOENT && device.error != EAGAIN)
+            status = EXIT_NOT_ALLOWED;
+    }
+    return status;
+}
+
+int run(const Plan& plan, const Selector& select, const Options& options)
+{
+    RunResult result;
+    result.seed = plan.echoSettings.seed;
+    Selection selection = selectDevice(select);
+    if (selection.status != EXIT_PASSED) {
+        std::cerr << "vusbprobe: " << selection.message << '\n';
+        writeOutputs(result, selection.message, options);
+        return selection.status;
+    }
+    for (const OpenDevice& device : selection.devices) {
+        Progress progress;
+        Plan devicePlan = plan;
+        devicePlan.echoSettings.progress = [&](unsigned done, unsigned count) { progress.update(done, count); };
+        result.devices.push_back(runDevice(device.found(), device.handle(), devicePlan));
+    }
+    writeOutputs(result, "", options);
+    return result.passed() ? EXIT_PASSED : EXIT_FAILED;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    using vusbprobe::deviceIds;
+    CLI::App app{"Runs the checks of the USB test device " + deviceIds() +
+                     " for CI jobs and test labs. Exit status: 0 all checks passed, 1 a check failed, 2 bad command "
+                     "line or ambiguous selection, 3 no matching device, 4 the device cannot be opened.",
+                 "vusbprobe"};
+    app.set_version_flag("--version", VUSBPROBE_VERSION);
+    app.require_subcommand(1);
+    Options options;
+
+    auto* listCommand = app.add_subcommand("list", "every device with the test device's IDs");
+    listCommand->add_flag("--json", options.json, "one JSON document on standard output instead of text");
+    struct {
+        const char* name;
+        const char* description;
+        Plan plan;
+    } commands[] = {
+        {"test", "check, echo and status in one run", {true, true, true, {}}},
+        {"echo", "an echo run of random values", {false, true, false, {}}},
+        {"status", "the state byte and the tick counter", {false, false, true, {}}},
+        {"check", "descriptor conformance", {true, false, false, {}}},
+    };
+    std::vector<CLI::App*> runCommands;
+    for (const auto& command : commands) {
+        CLI::App* sub = app.add_subcommand(command.name, command.description);
+        addSelectOptions(*sub, options);
+        if (command.plan.echo)
+            addEchoOptions(*sub, options);
+        addOutputOptions(*sub, options);
+        runCommands.push_back(sub);
+    }
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        if (error.get_exit_code() == 0)
+            return app.exit(error);
+        std::string message = error.what();
+        std::replace(message.begin(), message.end(), '\n', ' ');
+        std::cerr << "vusbprobe: " << message << " (see 'vusbprobe --help')\n";
+        return EXIT_USAGE;
+    }
+
+    vusbdevice_initialize();
+    int status = EXIT_PASSED;
+    try {
+        if (listCommand->parsed()) {
+            status = list(options);
+        } else {
+            for (std::size_t i = 0; i < runCommands.size(); ++i) {
+                if (!runCommands[i]->parsed())
+                    continue;
+                Plan plan = commands[i].plan;
+                const Selector select = selector(options, plan.check);
+                if (!options.count.empty())
+                    plan.echoSettings.count = static_cast<unsigned>(parseNumber(options.count, 1, 4294967295u, "--count"));
+                plan.echoSettings.seed = options.seed.empty()
+                                             ? std::random_device{}()
+                                             : static_cast<std::uint32_t>(parseNumber(options.seed, 0, 4294967295u, "--seed"));
+                status = run(plan, select, options);
+            }
+        }
+    } catch (const UsageError& error) {
+        std::cerr << "vusbprobe: " << error.what() << '\n';
+        status = EXIT_USAGE;
+    } catch (const std::exception& error) {
+        std::cerr << "vusbprobe: " << error.what() << '\n';
+        status = EXIT_FAILED;
+    }
+    vusbdevice_finalize();
+    return status;
+}
