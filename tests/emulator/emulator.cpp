@@ -6,7 +6,9 @@
 
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <umockdev.h>
 
@@ -103,14 +105,28 @@ gboolean completeDelayed(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-// A source that fires once at `readyTime` on the monotonic clock, in microseconds:
-// g_timeout_source_new counts in milliseconds only.
+// A source that fires once at `readyTime` on the monotonic clock, in microseconds. GLib's own
+// timeouts wake the loop in whole milliseconds, rounded up, which would add up to 1 ms to every
+// answer; a timerfd in the poll wakes it on time.
+struct TimerSource {
+    GSource source;
+    int timer;
+};
+
 GSource* timerSource(gint64 readyTime)
 {
     static GSourceFuncs funcs = {
         nullptr, nullptr, [](GSource*, GSourceFunc callback, gpointer data) { return callback(data); },
-        nullptr, nullptr, nullptr};
-    GSource* source = g_source_new(&funcs, sizeof(GSource));
+        [](GSource* source) { close(reinterpret_cast<TimerSource*>(source)->timer); }, nullptr, nullptr};
+    GSource* source = g_source_new(&funcs, sizeof(TimerSource));
+    auto* timer = reinterpret_cast<TimerSource*>(source);
+    timer->timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (timer->timer >= 0) {
+        const itimerspec at{{0, 0}, {readyTime / G_USEC_PER_SEC, readyTime % G_USEC_PER_SEC * 1000}};
+        timerfd_settime(timer->timer, TFD_TIMER_ABSTIME, &at, nullptr);
+        g_source_add_unix_fd(source, timer->timer, G_IO_IN);
+    }
+    // Without a timerfd the ready time alone still fires it, only later.
     g_source_set_ready_time(source, readyTime);
     return source;
 }
