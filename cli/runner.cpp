@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "selection.h"
 #include "texts.h"
@@ -153,28 +153,34 @@ bool noteFailure(EchoResult& result, std::uint64_t exchange, unsigned value, int
 
 } // namespace
 
+// CLOCK_MONOTONIC in nanoseconds, read directly: the run reads it twice per exchange.
+std::uint64_t monotonicNanoseconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
 EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
 {
-    using Clock = std::chrono::steady_clock;
     constexpr std::uint64_t PROGRESS_EVERY = 64;
     EchoResult result;
     result.durationSeconds = settings.durationSeconds;
     result.count = settings.durationSeconds ? 0 : settings.count;
     result.keepGoing = settings.keepGoing;
-    const Clock::duration duration = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(settings.durationSeconds.value_or(0)));
+    const auto duration = static_cast<std::uint64_t>(settings.durationSeconds.value_or(0) * 1e9);
     EchoValues values(settings.seed);
     unsigned char reply[REPLY_BUFFER_SIZE];
 
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point deadline = settings.durationSeconds ? start + duration : Clock::time_point::max();
-    Clock::time_point after = start;
+    const std::uint64_t start = monotonicNanoseconds();
+    const std::uint64_t deadline = settings.durationSeconds ? start + duration : UINT64_MAX;
+    std::uint64_t after = start;
     while (settings.durationSeconds || result.exchanges < settings.count) {
         const unsigned value = values.next();
-        const Clock::time_point before = Clock::now();
+        const std::uint64_t before = monotonicNanoseconds();
         const int received = controlIn(handle, CMD_ECHO, value, reply, sizeof reply);
-        after = Clock::now();
-        result.latency.record(static_cast<std::uint64_t>((after - before).count()));
+        after = monotonicNanoseconds();
+        result.latency.record(after - before);
         const std::uint64_t exchange = result.exchanges++;
         const int fault = vusbdevice_check_echo(received, reply, value);
         if (fault != VUSBDEVICE_ECHO_OK && !noteFailure(result, exchange, value, received, fault, reply))
@@ -183,12 +189,12 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
             break;
         if (result.exchanges % PROGRESS_EVERY == 0 && settings.progress) {
             const double part = settings.durationSeconds
-                                    ? std::chrono::duration<double>(after - start) / duration
+                                    ? static_cast<double>(after - start) / static_cast<double>(duration)
                                     : static_cast<double>(result.exchanges) / settings.count;
             settings.progress(result.exchanges, part);
         }
     }
-    result.seconds = std::chrono::duration<double>(after - start).count();
+    result.seconds = static_cast<double>(after - start) / 1e9;
     if (settings.progress)
         settings.progress(result.exchanges, 1.0);
     return result;
