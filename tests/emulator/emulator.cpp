@@ -4,13 +4,21 @@
 #include <sys/ioctl.h>
 #include <linux/usbdevice_fs.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <umockdev.h>
+
+// glibc 2.36's header declares pidfd_open without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include <algorithm>
 #include <atomic>
@@ -141,6 +149,8 @@ void freeDelayed(gpointer data)
     delete delayed;
 }
 
+void writeEvent(std::ostream& out, const Event& event);
+
 std::string glibMessage(GError* error)
 {
     std::string message = error ? error->message : "unknown error";
@@ -175,6 +185,7 @@ struct Emulator::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable clientsChanged;
     std::vector<Event> events;
+    std::ostream* liveLog = nullptr;
     struct OpenClient {
         Device* device;
         UMockdevIoctlClient* client;
@@ -186,6 +197,7 @@ struct Emulator::Impl {
     GMainContext* context = nullptr;
 
     void createNode(const Device& device);
+    void record(const Event& event);
     void serve(std::promise<void> ready);
     void serveDevice(Device& device, std::promise<void> attached);
     void attach(Device& device);
@@ -211,6 +223,17 @@ void Emulator::Impl::createNode(const Device& device)
         throw std::runtime_error("cannot create " + file);
 }
 
+// With the mutex held. The live log gets each line at once, so it is complete however the
+// process ends.
+void Emulator::Impl::record(const Event& event)
+{
+    events.push_back(event);
+    if (liveLog) {
+        writeEvent(*liveLog, event);
+        liveLog->flush();
+    }
+}
+
 void Emulator::Impl::onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
 {
     auto& device = *static_cast<Device*>(data);
@@ -220,7 +243,7 @@ void Emulator::Impl::onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client
     auto* state = new ClientState{device.clients++};
     g_object_set_data_full(G_OBJECT(client), CLIENT_KEY, state, [](gpointer p) { delete static_cast<ClientState*>(p); });
     impl.openClients.push_back({&device, static_cast<UMockdevIoctlClient*>(g_object_ref(client))});
-    impl.events.push_back({device.number, state->number, Event::Kind::Open, {}});
+    impl.record({device.number, state->number, Event::Kind::Open, {}});
     impl.clientsChanged.notify_all();
 }
 
@@ -233,7 +256,7 @@ void Emulator::Impl::logClosedClients()
     });
     for (auto it = closed; it != openClients.end(); ++it) {
         const auto* state = static_cast<ClientState*>(g_object_get_data(G_OBJECT(it->client), CLIENT_KEY));
-        events.push_back({it->device->number, state->number, Event::Kind::Close, {}});
+        record({it->device->number, state->number, Event::Kind::Close, {}});
         g_object_unref(it->client);
     }
     if (closed != openClients.end()) {
@@ -271,7 +294,7 @@ gboolean Emulator::Impl::onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client,
     const std::size_t count = std::min<std::size_t>(descriptors.size() - offset, std::max(buffer->data_len, 0));
     std::copy_n(descriptors.begin() + static_cast<std::ptrdiff_t>(offset), count, buffer->data);
     state->readOffset = offset + count;
-    device.impl->events.push_back({device.number, state->number, Event::Kind::Read, {}, static_cast<unsigned>(count)});
+    device.impl->record({device.number, state->number, Event::Kind::Read, {}, static_cast<unsigned>(count)});
     umockdev_ioctl_client_complete(client, static_cast<glong>(count), 0);
     return TRUE;
 }
@@ -320,8 +343,8 @@ void Emulator::Impl::control(Device& device, UMockdevIoctlClient* client)
         auto* state = static_cast<ClientState*>(g_object_get_data(G_OBJECT(client), CLIENT_KEY));
         answer = device.firmware.control(transfer.bRequestType, transfer.bRequest, transfer.wValue, transfer.wIndex,
                                          bufferData ? bufferData->data : nullptr, transfer.wLength, transfer.timeout);
-        device.impl->events.push_back({device.number, state ? state->number : 0u, Event::Kind::Control,
-                                       device.firmware.requests().back()});
+        device.impl->record({device.number, state ? state->number : 0u, Event::Kind::Control,
+                                 device.firmware.requests().back()});
     }
 
     const gint64 delay = answer.waitsForTimeout ? gint64{transfer.timeout} * 1000 : device.latency.count();
@@ -556,9 +579,35 @@ std::vector<char*> pointers(std::vector<std::string>& texts)
     return result;
 }
 
+// Waits for `child` to end. Meanwhile every signal of `forwarded`, which the caller blocks, is
+// passed on to it.
+int waitForChild(pid_t child, const sigset_t& forwarded)
+{
+    const int signals = signalfd(-1, &forwarded, SFD_CLOEXEC | SFD_NONBLOCK);
+    const int ended = pidfd_open(child, 0);
+    if (signals >= 0 && ended >= 0) {
+        pollfd watched[] = {{ended, POLLIN, 0}, {signals, POLLIN, 0}};
+        while (!(watched[0].revents & POLLIN)) {
+            if (poll(watched, 2, -1) < 0 && errno != EINTR)
+                break;
+            signalfd_siginfo received;
+            if ((watched[1].revents & POLLIN) && read(signals, &received, sizeof received) == sizeof received)
+                kill(child, static_cast<int>(received.ssi_signo));
+        }
+    }
+    if (signals >= 0)
+        close(signals);
+    if (ended >= 0)
+        close(ended);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
 } // namespace
 
-int Emulator::run(const std::vector<std::string>& argv)
+int Emulator::run(const std::vector<std::string>& argv, const std::vector<int>& forwardedSignals)
 {
     if (argv.empty())
         throw std::invalid_argument("no program to run");
@@ -570,15 +619,26 @@ int Emulator::run(const std::vector<std::string>& argv)
     auto argumentPointers = pointers(arguments);
     auto environmentPointers = pointers(environment);
 
-    // The program gets the default actions for the signals a launcher may ignore while it waits.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
+    // The program gets the default actions for the signals a launcher may ignore or forward
+    // while it waits, and none of them blocked.
+    sigset_t forwarded;
+    sigemptyset(&forwarded);
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGQUIT);
+    sigset_t childMask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &childMask);
+    for (const int signal : forwardedSignals) {
+        sigaddset(&forwarded, signal);
+        sigaddset(&defaults, signal);
+        sigdelset(&childMask, signal);
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setsigmask(&attributes, &childMask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t child = 0;
     const int spawnError = posix_spawnp(&child, arguments[0].c_str(), nullptr, &attributes,
                                         argumentPointers.data(), environmentPointers.data());
@@ -589,9 +649,7 @@ int Emulator::run(const std::vector<std::string>& argv)
         throw std::system_error(spawnError, std::generic_category(), "cannot run " + arguments[0]);
     }
 
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = waitForChild(child, forwarded);
     // Let the close of every node the program still held arrive in the log.
     waitUntilClosed();
     if (!wasServing)
@@ -599,6 +657,12 @@ int Emulator::run(const std::vector<std::string>& argv)
     if (WIFSIGNALED(status))
         return 128 + WTERMSIG(status);
     return WEXITSTATUS(status);
+}
+
+void Emulator::writeLogTo(std::ostream* out)
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->liveLog = out;
 }
 
 bool Emulator::waitUntilClosed(std::chrono::milliseconds limit) const

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,10 @@ public:
 
     // Runs argv[0] (searched in PATH) with the preload and this testbed, serves it until it exits;
     // returns its exit status (128 + signal number when killed by a signal). Throws
-    // std::system_error when the program cannot be started.
-    int run(const std::vector<std::string>& argv);
+    // std::system_error when the program cannot be started. Each of `forwardedSignals` that
+    // reaches this process meanwhile is sent on to the program; the caller blocks them in all its
+    // threads, before the emulator is made (its threads inherit the mask).
+    int run(const std::vector<std::string>& argv, const std::vector<int>& forwardedSignals = {});
 
     // Close events arrive a moment after close() has returned in the client: waits until no node
     // is open any more, at most `limit`; false if one still is.
@@ -68,6 +71,9 @@ public:
     std::vector<Request> requests(int device) const;
     // The events in the log file format below.
     std::string logText() const;
+    // From now on every event is also written to `out` as it happens, one flushed line each (see
+    // below); null stops that. `out` must outlive the emulator or the next call.
+    void writeLogTo(std::ostream* out);
 
 private:
     struct Impl;

@@ -1,5 +1,6 @@
 // usb-emulator: runs a program against emulated test devices.
 #include <getopt.h>
+#include <pthread.h>
 
 #include <cctype>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -26,14 +28,16 @@ constexpr const char* USAGE = R"(Usage: usb-emulator [OPTIONS] -- PROGRAM [ARGS.
 Runs PROGRAM against emulated test devices: umockdev's preload library stands in for the
 kernel, so PROGRAM's libusb finds the devices at /dev/bus/usb/BBB/DDD and every request is
 answered by the test device's firmware model. PROGRAM keeps the caller's environment
-(DISPLAY, ...). Exits with PROGRAM's exit status (128 + N when signal N killed it), 2 for a
-bad command line, 127 when PROGRAM cannot be started.
+(DISPLAY, ...). SIGINT, SIGTERM and SIGHUP are passed on to PROGRAM; usb-emulator waits for it
+to end, then removes the emulated devices. Exits with PROGRAM's exit status (128 + N when
+signal N killed it), 2 for a bad command line, 126 when PROGRAM cannot be executed, 127 when
+it does not exist.
 
 Without device options there is one correct device on bus 1.
 
 Options:
-  --log FILE             write every open, read, control transfer and close the devices saw to
-                         FILE, one a line: "DEVICE CLIENT open", "DEVICE CLIENT read BYTES",
+  --log FILE             write every open, read, control transfer and close the devices see to
+                         FILE as it happens, one a line: "DEVICE CLIENT open", "DEVICE CLIENT read BYTES",
                          "DEVICE CLIENT control TYPE REQUEST VALUE INDEX LENGTH TIMEOUT RESULT",
                          "DEVICE CLIENT close"
   --no-device            no device at all
@@ -441,8 +445,28 @@ CommandLine parse(int argc, char** argv)
 
 } // namespace
 
+// The signals a terminal, `timeout` or a CI job sends to end a run: they go on to the program, and
+// the launcher cleans up once it has ended.
+constexpr int FORWARDED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Like a shell: 127 when the program does not exist, 126 when it cannot be executed.
+int cannotRunStatus(const std::system_error& error)
+{
+    return error.code().value() == ENOENT ? 127 : 126;
+}
+
 int main(int argc, char** argv)
 {
+    // Blocked before the emulator starts any thread, so that every thread inherits the mask and
+    // none of them is ended by one of these signals.
+    sigset_t forwarded;
+    sigemptyset(&forwarded);
+    for (const int signal : FORWARDED_SIGNALS)
+        sigaddset(&forwarded, signal);
+    pthread_sigmask(SIG_BLOCK, &forwarded, nullptr);
+    // Like system(): a quit key at the terminal is for the program, which reports its end.
+    std::signal(SIGQUIT, SIG_IGN);
+
     CommandLine line;
     try {
         line = parse(argc, argv);
@@ -476,18 +500,17 @@ int main(int argc, char** argv)
                 setting(firmware);
             emulator.setLatency(emulator.addDevice(std::move(firmware), setup.bus), setup.latency);
         }
-        // Like system(): a Ctrl-C at the terminal is for the program, which reports its end.
-        std::signal(SIGINT, SIG_IGN);
-        std::signal(SIGQUIT, SIG_IGN);
+        if (log.is_open())
+            emulator.writeLogTo(&log);
         int status = 0;
         try {
-            status = emulator.run(line.program);
+            status = emulator.run(line.program, {std::begin(FORWARDED_SIGNALS), std::end(FORWARDED_SIGNALS)});
         } catch (const std::system_error& error) {
             std::cerr << "usb-emulator: " << error.what() << "\n";
-            status = 127;
+            status = cannotRunStatus(error);
         }
+        emulator.writeLogTo(nullptr);
         if (log.is_open()) {
-            log << emulator.logText();
             log.close();
             if (!log) {
                 std::cerr << "usb-emulator: cannot write the log " << *line.logFile << "\n";

@@ -3,12 +3,17 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,19 +32,67 @@ struct Outcome {
     std::string output;  // standard output and error together
 };
 
+// The client every test runs under the launcher: it opens the test device, makes `echoes` echo
+// exchanges, reads the status and ends.
+std::vector<std::string> clientCommand(int echoes)
+{
+    return {USB_PROBE, "--echo", std::to_string(echoes)};
+}
+
+// usb-emulator's arguments for running the client with device `options`.
+std::vector<std::string> withClient(std::vector<std::string> options, int echoes)
+{
+    options.push_back("--");
+    for (const std::string& argument : clientCommand(echoes))
+        options.push_back(argument);
+    return options;
+}
+
+// The client as a shell command; the arguments are plain words.
+std::string clientShellCommand(int echoes)
+{
+    std::string command;
+    for (const std::string& argument : clientCommand(echoes))
+        command += "'" + argument + "' ";
+    return command;
+}
+
+bool waitFor(const std::function<bool()>& condition)
+{
+    for (int tries = 0; tries < 1000; ++tries) {
+        if (condition())
+            return true;
+        usleep(10 * 1000);
+    }
+    return false;
+}
+
 class Launcher : public ::testing::Test {
 protected:
+    // Programs the launcher leaves behind become children of this process, where the test sees them.
+    static void SetUpTestSuite() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
     void SetUp() override
     {
-        directory = std::filesystem::temp_directory_path() /
-                    ("usb-emulator-test-" + std::to_string(getpid()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(directory);
+        // Short: the testbed's sockets live below it, and a socket's path holds at most 107 bytes.
+        std::string scratch = (std::filesystem::temp_directory_path() / "usb-emulator-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(scratch.data()), nullptr);
+        directory = scratch;
         logFile = (directory / "requests.log").string();
     }
-    void TearDown() override { std::filesystem::remove_all(directory); }
 
-    Outcome launch(const std::vector<std::string>& arguments)
+    // The launcher made its testbed in `directory` (TMPDIR): it must be gone, as must every
+    // process the launcher started.
+    void TearDown() override
+    {
+        for (const auto& entry : std::filesystem::directory_iterator(directory))
+            EXPECT_NE(entry.path().filename().string().rfind("umockdev.", 0), 0u) << entry.path() << " left behind";
+        const pid_t left = waitpid(-1, nullptr, WNOHANG);
+        EXPECT_TRUE(left == -1 && errno == ECHILD) << "process " << left << " outlived the launcher";
+        std::filesystem::remove_all(directory);
+    }
+
+    pid_t start(const std::vector<std::string>& arguments)
     {
         std::vector<std::string> argv{USB_EMULATOR};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -47,25 +100,43 @@ protected:
         for (auto& a : argv)
             pointers.push_back(a.data());
         pointers.push_back(nullptr);
+        std::vector<std::string> environment{"TMPDIR=" + directory.string()};
+        for (char** entry = environ; *entry; ++entry) {
+            if (std::strncmp(*entry, "TMPDIR=", 7) != 0)
+                environment.emplace_back(*entry);
+        }
+        std::vector<char*> environmentPointers;
+        for (auto& e : environment)
+            environmentPointers.push_back(e.data());
+        environmentPointers.push_back(nullptr);
 
-        const std::string outputFile = (directory / "output").string();
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
         pid_t child = 0;
-        const int error = posix_spawn(&child, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
+        const int error =
+            posix_spawn(&child, argv[0].c_str(), &actions, nullptr, pointers.data(), environmentPointers.data());
         posix_spawn_file_actions_destroy(&actions);
-        if (error != 0)
-            return {-1, "cannot start " + argv[0]};
+        EXPECT_EQ(error, 0) << "cannot start " << argv[0];
+        return error == 0 ? child : -1;
+    }
+
+    Outcome finish(pid_t launcher)
+    {
         int status = 0;
-        waitpid(child, &status, 0);
-        std::ifstream in(outputFile);
+        if (launcher < 0 || waitpid(launcher, &status, 0) < 0)
+            return {-1, "cannot wait for the launcher"};
+        std::ifstream in(outputFile());
         std::ostringstream output;
         output << in.rdbuf();
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output.str()};
     }
+
+    Outcome launch(const std::vector<std::string>& arguments) { return finish(start(arguments)); }
+
+    std::string outputFile() const { return (directory / "output").string(); }
 
     std::filesystem::path directory;
     std::string logFile;
@@ -74,7 +145,7 @@ protected:
 TEST_F(Launcher, ServesTheProgramAndLogsWhatTheDeviceSaw)
 {
     const Outcome outcome =
-        launch({"--status", "9:0x100000001", "--log", logFile, "--", USB_PROBE, "--echo", "10"});
+        launch(withClient({"--status", "9:0x100000001", "--log", logFile}, 10));
     ASSERT_EQ(outcome.status, 0) << outcome.output;
     EXPECT_NE(outcome.output.find("found 16c0:05dc at bus 001 device 002: manufacturer \"" +
                                   std::string(VUSBDEVICE_MANUFACTURER) + "\", product \"Trevanko\", serial \"Ostrelin\""),
@@ -109,16 +180,19 @@ TEST_F(Launcher, ReturnsTheProgramsExitStatus)
         std::vector<std::string> arguments;
         int status;
     } cases[] = {
-        {{"--", USB_PROBE, "--echo", "5"}, 0},
-        {{"--no-device", "--", USB_PROBE}, 1},
-        {{"--manufacturer", "other.example.org", "--", USB_PROBE}, 1},
-        {{"--string-error", "3:EPIPE", "--", USB_PROBE}, 1},
-        {{"--fault", "2:return:5", "--", USB_PROBE, "--echo", "5"}, 3},
-        {{"--fault-from", "1:error:EPROTO", "--", USB_PROBE, "--echo", "1"}, 3},
-        {{"--vanish-after", "4", "--", USB_PROBE, "--echo", "5"}, 3},
+        {withClient({}, 5), 0},
+        {withClient({"--no-device"}, 1), 1},
+        {withClient({"--manufacturer", "other.example.org"}, 1), 1},
+        {withClient({"--string-error", "3:EPIPE"}, 1), 1},
+        {withClient({"--fault", "2:return:5"}, 5), 3},
+        {withClient({"--fault-from", "1:error:EPROTO"}, 1), 3},
+        {withClient({"--vanish-after", "4"}, 5), 3},
         {{"--", "/bin/sh", "-c", "exit 7"}, 7},
         {{"--", "/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
         {{"--", "/nonexistent/program"}, 127},
+        {{"--", "no-such-program-in-path"}, 127},
+        {{"--", "/dev/null"}, 126},
+        {{"--", "/"}, 126},
     };
     for (const auto& c : cases) {
         std::string line;
@@ -135,8 +209,8 @@ TEST_F(Launcher, PlacesEachDeviceAsItsOptionsSay)
     // A replaced product descriptor that still reads "Trevanko" matches; the first device's
     // product text does not, so the probe finds the second device on bus 2.
     const std::string trevanko = "1203540072006500760061006e006b006f00";
-    const Outcome outcome = launch({"--product", "Other", "--device", "--bus", "2", "--string", "2:" + trevanko,
-                                    "--log", logFile, "--", USB_PROBE, "--echo", "1"});
+    const Outcome outcome = launch(withClient(
+        {"--product", "Other", "--device", "--bus", "2", "--string", "2:" + trevanko, "--log", logFile}, 1));
     ASSERT_EQ(outcome.status, 0) << outcome.output;
     EXPECT_NE(outcome.output.find("at bus 002 device"), std::string::npos) << outcome.output;
 
@@ -217,8 +291,8 @@ TEST_F(Launcher, RejectsBadCommandLinesWithStatus2)
 
 TEST_F(Launcher, TakesValuesAfterAnEqualsSignAndInHexadecimal)
 {
-    const Outcome outcome = launch({"--bus=2", "--vendor-id=0x16c0", "--product-id", "0x5DC", "--log=" + logFile,
-                                    "--", USB_PROBE, "--echo", "1"});
+    const Outcome outcome =
+        launch(withClient({"--bus=2", "--vendor-id=0x16c0", "--product-id", "0x5DC", "--log=" + logFile}, 1));
     ASSERT_EQ(outcome.status, 0) << outcome.output;
     EXPECT_NE(outcome.output.find("at bus 002 device"), std::string::npos) << outcome.output;
     EXPECT_FALSE(testdevice::readLogFile(logFile).empty());
@@ -241,6 +315,35 @@ TEST_F(Launcher, HelpNamesEveryOption)
                                "--status", "--string", "--string-error", "short", "command", "return", "echo",
                                "swapped", "error", "silent"}) {
         EXPECT_NE(outcome.output.find(option), std::string::npos) << option;
+    }
+}
+
+// Ended from outside, as a terminal, `timeout` or a CI job ends it: the signal reaches the program,
+// the launcher waits for it and exits with its status, and the log already holds every request.
+// TearDown checks that neither the testbed nor a process is left.
+TEST_F(Launcher, PassesSignalsOnAndCleansUp)
+{
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        const std::string ready = (directory / "ready").string();
+        std::filesystem::remove(ready);
+        // The shell stays until the signal comes, 10 s at most; its trap tells which one came.
+        const std::string script = clientShellCommand(5) + "|| exit 9; trap 'exit " + std::to_string(100 + signal) +
+                                   "' " + sigabbrev_np(signal) + "; touch '" + ready +
+                                   "'; i=0; while [ $i -lt 1000 ]; do sleep 0.01; i=$((i + 1)); done";
+        const pid_t launcher = start({"--log", logFile, "--", "/bin/sh", "-c", script});
+        ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(ready); })) << "the client never ran";
+
+        // Written as it happened, while the launcher still runs.
+        int echoes = 0;
+        for (const Event& event : testdevice::readLogFile(logFile))
+            echoes += event.kind == Event::Kind::Control && event.request.request == CMD_ECHO &&
+                      event.request.requestType == VUSBDEVICE_REQUEST_TYPE;
+        EXPECT_EQ(echoes, 5);
+
+        kill(launcher, signal);
+        const Outcome outcome = finish(launcher);
+        EXPECT_EQ(outcome.status, 100 + signal) << outcome.output;
     }
 }
 
