@@ -325,7 +325,9 @@ void applyDeviceOption(OptionId id, const std::string& value, DeviceSetup& devic
             throw UsageError("a periodic fault is N:K:KIND[:VALUE], not \"" + value + "\"");
         const auto colon = value.find(':');
         const auto first = static_cast<unsigned>(parseNumber(value.substr(0, colon), 0, 0xffffffff, "the exchange"));
-        const auto [period, fault] = parseFault(value.substr(colon + 1));
+        const auto parsed = parseFault(value.substr(colon + 1));
+        const unsigned period = parsed.first;
+        const testdevice::Fault fault = parsed.second;
         if (period == 0)
             throw UsageError("a periodic fault comes back every 1 or more exchanges, not every 0");
         device.settings.push_back([=](testdevice::Firmware& f) { f.faultEvery(first, period, fault); });
