@@ -311,7 +311,10 @@ void applyDeviceOption(OptionId id, const std::string& value, DeviceSetup& devic
         break;
     case FAULT:
     case FAULT_FROM: {
-        const auto [exchange, fault] = parseFault(value);
+        // Named copies: clang 14 cannot capture structured bindings.
+        const auto parsed = parseFault(value);
+        const unsigned exchange = parsed.first;
+        const testdevice::Fault fault = parsed.second;
         if (id == FAULT)
             device.settings.push_back([=](testdevice::Firmware& f) { f.faultAt(exchange, fault); });
         else
