@@ -3,7 +3,8 @@
 //
 // In-process use: the test binary must be started with LD_PRELOAD=libumockdev-preload.so.0 (CMake
 // gives in-process tests TESTDEVICE_PRELOAD_ENVIRONMENT for that). Construct an Emulator, add
-// devices, start() it, then call libusb; requests are served on a thread of the emulator's own.
+// devices, start() it, then call libusb; requests are served on threads of the emulator's own,
+// one per device.
 //
 // Child-process use: run() starts a program under the preload and serves it until it exits; the
 // launcher usb-emulator does that from the command line.
@@ -51,7 +52,7 @@ public:
     // The device's node, e.g. "/dev/bus/usb/001/002".
     std::string node(int device) const;
 
-    // Serves in-process clients from a thread of its own until stop() or destruction.
+    // Serves in-process clients from threads of its own until stop() or destruction.
     void start();
     void stop();
 
