@@ -307,7 +307,7 @@ TEST_F(Soak, AllTestsEveryDeviceAtOnceEachOnItsOwn)
     const int devices[] = {emulator.addDevice(Firmware()), emulator.addDevice(std::move(faulty)),
                            emulator.addDevice(std::move(vanishing)), emulator.addDevice(Firmware())};
     for (const int device : devices)
-        emulator.setLatency(device, 3ms);
+        emulator.setLatency(device, 5ms);
 
     const Outcome outcome = run(emulator, {"echo", "--all", "--keep-going", "--count", std::to_string(count), "--seed",
                                            std::to_string(seed), "--json"});
@@ -345,8 +345,8 @@ TEST_F(Soak, AllTestsEveryDeviceAtOnceEachOnItsOwn)
     EXPECT_EQ(gone.at("exchanges"), 51);
     EXPECT_EQ(gone.at("first_failure").at("error"), "error sending control message: No such device");
 
-    // Side by side: one after the other, the 651 exchanges of 3 ms would take 1.95 s at least.
-    EXPECT_LT(outcome.took, 1.9s);
+    // Side by side: one after the other, the 651 exchanges of 5 ms would take 3.25 s at least.
+    EXPECT_LT(outcome.took, 3.2s);
 }
 
 } // namespace
