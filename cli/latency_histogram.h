@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Latencies of any number of exchanges in a fixed amount of memory: log-linear buckets, exact
-// below 128 ns and 128 per power of two above, so a quantile is within 0.4% of the exact one.
+// below 256 and 128 per power of two above, so a quantile is within 0.4% of the exact one.
 #pragma once
 
 #include <array>
@@ -8,10 +8,10 @@
 
 class LatencyHistogram {
 public:
+    // Called once per exchange: a few instructions, no branch but for the extremes.
     void record(std::uint64_t nanoseconds)
     {
         ++counts_[bucketOf(nanoseconds)];
-        ++count_;
         if (nanoseconds < min_)
             min_ = nanoseconds;
         if (nanoseconds > max_)
@@ -21,29 +21,27 @@ public:
     // The value of rank ceil(q * count) among the recorded ones (q from 0 to 1), to within the
     // width of its bucket; 0 when nothing was recorded.
     std::uint64_t quantile(double q) const;
-    std::uint64_t min() const { return count_ ? min_ : 0; }
+    std::uint64_t min() const { return max_ ? min_ : 0; }
     std::uint64_t max() const { return max_; }
-    std::uint64_t count() const { return count_; }
+    std::uint64_t count() const;
 
 private:
     static constexpr int SUB_BUCKET_BITS = 7;
     static constexpr std::uint64_t SUB_BUCKETS = std::uint64_t{1} << SUB_BUCKET_BITS;
-    // Values below 128 each have a bucket; every power of two from 2^7 to 2^63 has 128.
+    // Values below 256 each have a bucket; above, every power of two from 2^8 to 2^63 has 128,
+    // each of them 1/128 to 1/256 of its value wide.
     static constexpr std::size_t BUCKETS = (64 - SUB_BUCKET_BITS + 1) * SUB_BUCKETS;
 
+    // Value v is in run r = max(0, floor(log2 v) - 7) of buckets of width 2^r, v >> r of them in.
     static std::size_t bucketOf(std::uint64_t value)
     {
-        if (value < SUB_BUCKETS)
-            return static_cast<std::size_t>(value);
-        const int exponent = 63 - __builtin_clzll(value);
-        const int shift = exponent - SUB_BUCKET_BITS;
-        return static_cast<std::size_t>((shift + 1) * SUB_BUCKETS + ((value >> shift) - SUB_BUCKETS));
+        const int run = 63 - SUB_BUCKET_BITS - __builtin_clzll(value | (2 * SUB_BUCKETS - 1));
+        return (static_cast<std::size_t>(run) << SUB_BUCKET_BITS) + static_cast<std::size_t>(value >> run);
     }
     // The middle of bucket `bucket`.
     static std::uint64_t valueOf(std::size_t bucket);
 
     std::array<std::uint64_t, BUCKETS> counts_{};
-    std::uint64_t count_ = 0;
     std::uint64_t min_ = UINT64_MAX;
     std::uint64_t max_ = 0;
 };

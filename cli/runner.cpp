@@ -172,31 +172,43 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
     EchoValues values(settings.seed);
     unsigned char reply[REPLY_BUFFER_SIZE];
 
+    // Locals, so that the loop reads nothing back from memory the histogram writes.
+    const bool timed = settings.durationSeconds.has_value();
+    const std::uint64_t count = timed ? UINT64_MAX : settings.count;
+    const bool showProgress = static_cast<bool>(settings.progress);
     const std::uint64_t start = monotonicNanoseconds();
-    const std::uint64_t deadline = settings.durationSeconds ? start + duration : UINT64_MAX;
+    const std::uint64_t deadline = timed ? start + duration : UINT64_MAX;
     std::uint64_t after = start;
-    while (settings.durationSeconds || result.exchanges < settings.count) {
-        const unsigned value = values.next();
-        const std::uint64_t before = monotonicNanoseconds();
-        const int received = controlIn(handle, CMD_ECHO, value, reply, sizeof reply);
-        after = monotonicNanoseconds();
-        result.latency.record(after - before);
-        const std::uint64_t exchange = result.exchanges++;
-        const int fault = vusbdevice_check_echo(received, reply, value);
-        if (fault != VUSBDEVICE_ECHO_OK && !noteFailure(result, exchange, value, received, fault, reply))
-            break;
-        if (after >= deadline)
-            break;
-        if (result.exchanges % PROGRESS_EVERY == 0 && settings.progress) {
-            const double part = settings.durationSeconds
-                                    ? static_cast<double>(after - start) / static_cast<double>(duration)
-                                    : static_cast<double>(result.exchanges) / settings.count;
-            settings.progress(result.exchanges, part);
+    std::uint64_t exchanges = 0;
+    // In rounds, with the progress shown between them, so that an exchange tests only what ends
+    // the run.
+    for (bool going = true; going && exchanges < count;) {
+        const std::uint64_t roundEnd = std::min(count, exchanges + PROGRESS_EVERY);
+        while (exchanges < roundEnd) {
+            const unsigned value = values.next();
+            const std::uint64_t before = monotonicNanoseconds();
+            const int received = controlIn(handle, CMD_ECHO, value, reply, sizeof reply);
+            after = monotonicNanoseconds();
+            result.latency.record(after - before);
+            const int fault = vusbdevice_check_echo(received, reply, value);
+            const bool stops =
+                fault != VUSBDEVICE_ECHO_OK && !noteFailure(result, exchanges, value, received, fault, reply);
+            ++exchanges;
+            if (stops || after >= deadline) {
+                going = false;
+                break;
+            }
+        }
+        if (showProgress) {
+            const double part = timed ? static_cast<double>(after - start) / static_cast<double>(duration)
+                                      : static_cast<double>(exchanges) / static_cast<double>(count);
+            settings.progress(exchanges, part);
         }
     }
+    result.exchanges = exchanges;
     result.seconds = static_cast<double>(after - start) / 1e9;
-    if (settings.progress)
-        settings.progress(result.exchanges, 1.0);
+    if (showProgress)
+        settings.progress(exchanges, 1.0);
     return result;
 }
 
