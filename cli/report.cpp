@@ -79,9 +79,9 @@ std::vector<FailureKind> failureKinds(const FailureCounts& counts)
 std::string echoVerdict(const EchoResult& echo, std::uint32_t seed)
 {
     const std::string exchanges = std::to_string(echo.exchanges);
-    const std::string run = (echo.durationSeconds ? exchanges + " exchanges in " + format("%g", *echo.durationSeconds) + " s"
-                                                  : exchanges + " of " + std::to_string(echo.count) + " exchanges") +
-                            ", seed " + std::to_string(seed);
+    const std::string done = echo.durationSeconds ? exchanges + " exchanges in " + format("%g", *echo.durationSeconds) + " s"
+                                                  : exchanges + " of " + std::to_string(echo.count) + " exchanges";
+    const std::string run = done + ", seed " + std::to_string(seed);
     if (echo.passed())
         return "pass, " + run;
     std::string verdict = "fail, " + run + ": " + (echo.firstFailure ? echo.firstFailure->verdict() : "cut short");

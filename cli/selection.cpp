@@ -90,7 +90,8 @@ Selection attemptAll()
     std::sort(found.begin(), found.end(), byPlace);
     Selection selection;
     for (vusbdevice_found& device : found) {
-        if (device.result == VUSBDEVICE_NO_MATCH || (device.result == VUSBDEVICE_OPEN_FAILED && meansAbsent(device.error)))
+        const bool gone = device.result == VUSBDEVICE_OPEN_FAILED && meansAbsent(device.error);
+        if (device.result == VUSBDEVICE_NO_MATCH || gone)
             continue;
         usb_dev_handle* handle = nullptr;
         if (device.result == VUSBDEVICE_OK && vusbdevice_open_found(device, &handle) == VUSBDEVICE_OK) {
@@ -179,7 +180,7 @@ std::string Selector::describe() const
         return "bus " + std::to_string(busAddress->first) + " address " + std::to_string(busAddress->second);
     if (port)
         return "port " + *port;
-    return all ? "every place" : "any place";
+    return "any place";
 }
 
 OpenDevice::~OpenDevice()

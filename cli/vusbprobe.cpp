@@ -140,7 +140,9 @@ void addSelectOptions(CLI::App& command, Options& options)
     auto* port = command.add_option("--port", options.port, "the device at this port path, such as 1-1.2")
                      ->type_name("PATH")
                      ->excludes(device);
-    command.add_flag("--all", options.all, "every test device at once, one thread each")->excludes(device)->excludes(port);
+    command.add_flag("--all", options.all, "every test device at once, one thread each")
+        ->excludes(device)
+        ->excludes(port);
     command.add_option("--wait", options.wait, "wait up to this long for the device to appear and open")
         ->type_name("SECONDS");
 }
@@ -239,10 +241,13 @@ int run(const Plan& plan, const Selector& select, const Options& options)
         }
     }
     writeOutputs(result, "", options);
-    int worst = EXIT_PASSED;
-    for (const DeviceResult& device : result.devices)
-        worst = std::max<int>(worst, device.cannotOpen ? EXIT_NOT_ALLOWED : device.passed() ? EXIT_PASSED : EXIT_FAILED);
-    return worst;
+    // The worst device's status.
+    int status = EXIT_PASSED;
+    for (const DeviceResult& device : result.devices) {
+        const int own = device.cannotOpen ? EXIT_NOT_ALLOWED : device.passed() ? EXIT_PASSED : EXIT_FAILED;
+        status = std::max(status, own);
+    }
+    return status;
 }
 
 } // namespace
