@@ -23,9 +23,12 @@ bool is_initialized()
     return initialize_count > 0;
 }
 
-// Reads one of the device's texts and compares it with `expected`; VUSBDEVICE_OK on a match.
+// Reads one of the device's texts and compares it with `expected`; VUSBDEVICE_OK on a match. A
+// null `expected` matches any text, which is then not read.
 int check_text(usb_dev_handle* handle, int index, const char* expected)
 {
+    if (expected == nullptr)
+        return VUSBDEVICE_OK;
     char text[TEXT_BUFFER_LENGTH + 1];
     if (usbGetStringAscii(handle, index, VUSBDEVICE_LANGID, text, TEXT_BUFFER_LENGTH) < 0)
         return VUSBDEVICE_STRING_FAILED;

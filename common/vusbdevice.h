@@ -88,7 +88,9 @@ int vusbdevice_finalize();
 int usbGetStringAscii(usb_dev_handle* handle, int index, int langid, char* buf, int buflen);
 
 // Finds the first device with the IDs and, unless `vendorName` and `productName` are both null,
-// the three texts, and stores its open handle through `handleOut`. On any result but
+// the three texts, and stores its open handle through `handleOut`. Callers pass either both of
+// those null (then `serial` is not used) or all three names; in a mixed call each null name
+// matches any text and its descriptor is not read. On any result but
 // VUSBDEVICE_OK the caller's handle is left as it was; the result tells what happened at the
 // last device whose IDs matched.
 int usbOpenDevice(usb_dev_handle** handleOut, int vendorId, int productId, const char* vendorName,

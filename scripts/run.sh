@@ -1,20 +1,43 @@
 #!/usr/bin/env bash
 # Sets up, builds and starts the tool: on the test device if one is attached, else on an emulated
-# one. Usage: scripts/run.sh [main|formprobe|usb-probe] [ARGS...]; main is the default, the other
-# arguments go to the program.
+# one. See usage below.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
-
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j "$(nproc)"
 
 say() { echo "run.sh: $*" >&2; }
 
+programs=(main formprobe usb-probe)
+usage() {
+  cat <<EOF
+Usage: scripts/run.sh [PROGRAM [ARGS...]]
+
+Sets up, builds (into build/release) and starts PROGRAM, passing ARGS on to it: on the test device
+if one is attached, else on an emulated one. PROGRAM is one of:
+  main        the GTK window (the default)
+  formprobe   the Qt form
+  usb-probe   no window: prints the device's texts, an echo run and its status
+Without a display, run it on a virtual X server: xvfb-run -a scripts/run.sh [PROGRAM]
+EOF
+}
+
 program=main
-case "${1:-}" in
-  main | formprobe | usb-probe) program=$1; shift ;;
-esac
+if [ $# -gt 0 ]; then
+  case "$1" in
+    -h | --help) usage; exit 0 ;;
+  esac
+  if [[ " ${programs[*]} " != *" $1 "* ]]; then
+    say "unknown program \"$1\"; the programs are: ${programs[*]}"
+    say "Try 'scripts/run.sh --help'."
+    exit 2
+  fi
+  program=$1
+  shift
+fi
+
+./scripts/setup.sh
+# Never the test build's warnings-as-errors: that one lives in build/test.
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUSBPROBE_WERROR=OFF >/dev/null
+cmake --build build/release -j "$(nproc)"
 
 build=$PWD/build/release
 probe=$build/tests/emulator/usb-probe

@@ -1,18 +1,31 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: a warning-free g++ build with all tests, then a clang build
-# with AddressSanitizer and UndefinedBehaviorSanitizer that runs the tests needing no display and
-# the fuzz targets.
+# Sets up, builds and runs every test: a warning-free g++ build with all tests, a build with the
+# longest manufacturer text for the tests that carry it end to end, then a clang build with
+# AddressSanitizer and UndefinedBehaviorSanitizer that runs the tests needing no shared display
+# (the window scenarios start X servers of their own) and the fuzz targets. Builds go to
+# build/test, build/test-long-manufacturer and build/sanitize; scripts/run.sh keeps build/release.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
 jobs=$(nproc)
+# Every test has a time-out of its own; this one only catches a test that was given none.
+ctest_run=(ctest --output-on-failure -j "$jobs" --timeout 300)
 
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUSBPROBE_WERROR=ON
-cmake --build build/release -j "$jobs"
-ctest --test-dir build/release --output-on-failure -j "$jobs"
+cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUSBPROBE_WERROR=ON
+cmake --build build/test -j "$jobs"
+"${ctest_run[@]}" --test-dir build/test
+
+# A manufacturer text of the longest allowed length, 126 characters: only what carries it from the
+# host's search through libusb to the device and into the window is built and run.
+longest_manufacturer=$(printf 'm%.0s' {1..126})
+cmake -S . -B build/test-long-manufacturer -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUSBPROBE_WERROR=ON \
+  -DVUSBDEVICE_MANUFACTURER="$longest_manufacturer"
+cmake --build build/test-long-manufacturer -j "$jobs" --target emulator_test main_window_test
+"${ctest_run[@]}" --test-dir build/test-long-manufacturer \
+  -R '^(EmulatedDevices?\.|gtk_MainWindow\.Scenario/CorrectDevicePassesTheEchoTest$)'
 
 CC=clang CXX=clang++ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug \
   -DVUSBPROBE_WERROR=ON -DVUSBPROBE_SANITIZE=ON -DVUSBPROBE_FUZZ=ON
 cmake --build build/sanitize -j "$jobs"
-ctest --test-dir build/sanitize --output-on-failure -j "$jobs" -LE display
+"${ctest_run[@]}" --test-dir build/sanitize -LE display

@@ -133,6 +133,7 @@ const StringCase stringCases[] = {
     {"OddLengthByteDropsHalfUnit", letters(7, 3), 255, 2, "AB"},
     {"OddReplyDropsHalfUnit", {10, USB_DT_STRING, 'A', 0, 'B'}, 255, 1, "A"},
     {"HighByteBecomesQuestionMark", descriptor({0x043A, 'x', 0x0100, 0xFFFF}), 255, 4, "?x??"},
+    {"HighByteWithOnlyBit7BecomesQuestionMark", descriptor({0x8041, 0x8000}), 255, 2, "??"},
     {"LatinSmallEStaysOneByte", descriptor({0xE9}), 255, 1, "\xE9"},
     {"ZeroUnitIsStoredAndCounted", descriptor({'A', 0, 'B'}), 255, 3, std::string("A\0B", 3)},
     {"HeaderOnly", descriptor({}), 255, 0, ""},
@@ -269,20 +270,34 @@ ScriptedDevice onBus(int bus, ScriptedDevice d)
     return d;
 }
 
+// The device's texts, as bits of Visit::textsRead.
+constexpr int MANUFACTURER_TEXT = 1;
+constexpr int PRODUCT_TEXT = 2;
+constexpr int SERIAL_TEXT = 4;
+
 // What the search did with one device.
 struct Visit {
     int openCalls;
     int closes;
-    int textsRead;  // string descriptors requested, in the order manufacturer, product, serial
+    int textsRead;  // the string descriptors requested, in the order manufacturer, product, serial
 };
 
 constexpr Visit skipped{0, 0, 0};
 constexpr Visit openFailed{1, 0, 0};
 constexpr Visit opened{1, 0, 0};  // taken without reading texts
-constexpr Visit taken{1, 0, 3};
-constexpr Visit closedAfter(int textsRead)
+constexpr Visit taken{1, 0, MANUFACTURER_TEXT | PRODUCT_TEXT | SERIAL_TEXT};
+// Texts compared in turn, the last of the first `count` differed or could not be read.
+constexpr Visit closedAfter(int count)
 {
-    return {1, 1, textsRead};
+    return {1, 1, (1 << count) - 1};
+}
+constexpr Visit takenReading(int texts)
+{
+    return {1, 0, texts};
+}
+constexpr Visit closedReading(int texts)
+{
+    return {1, 1, texts};
 }
 
 struct Names {
@@ -293,6 +308,9 @@ struct Names {
 
 constexpr Names expectedNames{VUSBDEVICE_MANUFACTURER, VUSBDEVICE_PRODUCT, VUSBDEVICE_SERIAL};
 constexpr Names noNames{nullptr, nullptr, nullptr};
+// The longest text a string descriptor holds, and so the longest manufacturer text allowed.
+const std::string LONGEST_TEXT(126, 'm');
+const Names longestManufacturer{LONGEST_TEXT.c_str(), VUSBDEVICE_PRODUCT, VUSBDEVICE_SERIAL};
 
 struct OpenCase {
     const char* name;
@@ -346,8 +364,10 @@ TEST_P(OpenDevice, ResultComesFromTheLastDeviceWithTheIds)
         const std::vector<unsigned char> descriptor = device.firmware.deviceDescriptor();
         const std::vector<int> textIndexes{descriptor[14], descriptor[15], descriptor[16]};
         std::vector<int> expectedValues, values;
-        for (int t = 0; t < c.visits[i].textsRead; ++t)
-            expectedValues.push_back(USB_DT_STRING << 8 | textIndexes[t]);
+        for (int t = 0; t < 3; ++t) {
+            if (c.visits[i].textsRead & (1 << t))
+                expectedValues.push_back(USB_DT_STRING << 8 | textIndexes[t]);
+        }
         for (const testdevice::Request& request : device.firmware.requests()) {
             values.push_back(request.value);
             EXPECT_EQ(request.index, VUSBDEVICE_LANGID);
@@ -370,6 +390,10 @@ const OpenCase openCases[] = {
     {"OneRightDevice", {right()}, VUSBDEVICE_OK, {taken}, 0},
     {"OnlyMatchCannotBeOpened", {unopenable()}, VUSBDEVICE_OPEN_FAILED, {openFailed}},
     {"WrongManufacturer", {manufacturer("other.example.org")}, VUSBDEVICE_NO_MATCH, {closedAfter(1)}},
+    {"EmptyManufacturerIsReadAndDiffers", {manufacturer("")}, VUSBDEVICE_NO_MATCH, {closedAfter(1)}},
+    {"LongestManufacturerMatches", {manufacturer(LONGEST_TEXT)}, VUSBDEVICE_OK, {taken}, 0, longestManufacturer},
+    {"ManufacturerOneShortOfTheLongest", {manufacturer(LONGEST_TEXT.substr(1))}, VUSBDEVICE_NO_MATCH,
+     {closedAfter(1)}, -1, longestManufacturer},
     {"ProductDiffersInCase", {product("trevanko")}, VUSBDEVICE_NO_MATCH, {closedAfter(2)}},
     {"ProductIsAPrefix", {product("Trevank")}, VUSBDEVICE_NO_MATCH, {closedAfter(2)}},
     {"ProductHasMore", {product("TrevankoX")}, VUSBDEVICE_NO_MATCH, {closedAfter(2)}},
@@ -400,6 +424,19 @@ const OpenCase openCases[] = {
      noNames},
     {"WithoutNamesOnlyUnopenable", {unopenable()}, VUSBDEVICE_OPEN_FAILED, {openFailed}, -1, noNames},
     {"WithoutNamesNoMatch", {ids(0x1234, 0x5678)}, VUSBDEVICE_NO_MATCH, {skipped}, -1, noNames},
+    {"WithoutNamesSerialIsNotUsed", {serial("Other")}, VUSBDEVICE_OK, {opened}, 0,
+     {nullptr, nullptr, VUSBDEVICE_SERIAL}},
+    // A mixed call: each null name matches any text, whose descriptor is not read.
+    {"NullSerialMatchesAnySerial", {serial("Other")}, VUSBDEVICE_OK, {takenReading(MANUFACTURER_TEXT | PRODUCT_TEXT)},
+     0, {VUSBDEVICE_MANUFACTURER, VUSBDEVICE_PRODUCT, nullptr}},
+    {"NullProductMatchesAnyProduct", {product("Other")}, VUSBDEVICE_OK,
+     {takenReading(MANUFACTURER_TEXT | SERIAL_TEXT)}, 0, {VUSBDEVICE_MANUFACTURER, nullptr, VUSBDEVICE_SERIAL}},
+    {"NullProductSerialStillCompared", {serial("Other")}, VUSBDEVICE_NO_MATCH,
+     {closedReading(MANUFACTURER_TEXT | SERIAL_TEXT)}, -1, {VUSBDEVICE_MANUFACTURER, nullptr, VUSBDEVICE_SERIAL}},
+    {"NullManufacturerMatchesAnyManufacturer", {manufacturer("other.example.org")}, VUSBDEVICE_OK,
+     {takenReading(PRODUCT_TEXT | SERIAL_TEXT)}, 0, {nullptr, VUSBDEVICE_PRODUCT, VUSBDEVICE_SERIAL}},
+    {"OnlyProductNamed", {manufacturer("other.example.org"), right()}, VUSBDEVICE_OK,
+     {takenReading(PRODUCT_TEXT), skipped}, 0, {nullptr, VUSBDEVICE_PRODUCT, nullptr}},
     {"CallersIdsAndNames", {ids(0x1234, 0x5678), right()}, VUSBDEVICE_OK, {taken, skipped}, 0,
      expectedNames, 0x1234, 0x5678},
     {"VendorIdBeyond16Bits", {right()}, VUSBDEVICE_NO_MATCH, {skipped}, -1, expectedNames,

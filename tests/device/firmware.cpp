@@ -5,11 +5,12 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "vusbdevice.h"
-
 namespace testdevice {
 
 namespace {
+
+// The manufacturer text chosen at build time, as the user wrote it; see CMakeLists.txt.
+const char* const CONFIGURED_MANUFACTURER = TESTDEVICE_MANUFACTURER;
 
 constexpr std::uint8_t GET_DESCRIPTOR = 6;
 constexpr std::uint8_t DT_DEVICE = 1;
@@ -35,8 +36,7 @@ Answer fail(int error)
 
 Identity Identity::expected()
 {
-    return {VUSBDEVICE_VENDOR_ID, VUSBDEVICE_PRODUCT_ID, VUSBDEVICE_MANUFACTURER, VUSBDEVICE_PRODUCT,
-            VUSBDEVICE_SERIAL};
+    return {0x16C0, 0x05DC, CONFIGURED_MANUFACTURER, "Trevanko", "Ostrelin"};
 }
 
 Firmware::Firmware(Identity identity) : identity_(std::move(identity)) {}
@@ -74,7 +74,7 @@ std::vector<unsigned char> Firmware::configurationDescriptor() const
 
 void Firmware::faultAt(unsigned exchange, Fault fault)
 {
-    faultsAt_[exchange] = fault;
+    faultsAt_.emplace(exchange, fault);
 }
 
 void Firmware::faultFrom(unsigned exchange, Fault fault)
@@ -121,19 +121,23 @@ std::vector<Request> vendorRequests(const std::vector<Request>& requests)
 {
     std::vector<Request> vendor;
     std::copy_if(requests.begin(), requests.end(), std::back_inserter(vendor),
-                 [](const Request& r) { return r.requestType == VUSBDEVICE_REQUEST_TYPE; });
+                 [](const Request& r) { return r.requestType == VENDOR_IN; });
     return vendor;
 }
 
-Fault Firmware::faultFor(unsigned exchange) const
+std::vector<Fault> Firmware::faultsFor(unsigned exchange) const
 {
-    if (auto it = faultsAt_.find(exchange); it != faultsAt_.end())
-        return it->second;
+    std::vector<Fault> faults;
+    const auto [first, last] = faultsAt_.equal_range(exchange);
+    for (auto it = first; it != last; ++it)
+        faults.push_back(it->second);
+    if (!faults.empty())
+        return faults;
     for (auto it = periodicFaults_.rbegin(); it != periodicFaults_.rend(); ++it) {
         if (exchange >= it->first && (exchange - it->first) % it->period == 0)
-            return it->fault;
+            return {it->fault};
     }
-    return {};
+    return faults;
 }
 
 Answer Firmware::control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
@@ -144,8 +148,8 @@ Answer Firmware::control(std::uint8_t requestType, std::uint8_t request, std::ui
         answer = fail(ENODEV);
     else if (requestType == STANDARD_IN)
         answer = standardRequest(request, value, index, data, length);
-    else if (requestType == VUSBDEVICE_REQUEST_TYPE && (request == CMD_ECHO || request == CMD_STATUS))
-        answer = vendorRequest(request, value, data, length, faultFor(exchanges_++));
+    else if (requestType == VENDOR_IN && (request == ECHO || request == STATUS))
+        answer = vendorRequest(request, value, data, length, faultsFor(exchanges_++));
     else
         answer = fail(EPIPE);
     requests_.push_back({requestType, request, value, index, length, timeout, answer.result});
@@ -184,39 +188,44 @@ Answer Firmware::standardRequest(std::uint8_t request, std::uint16_t value, std:
 }
 
 Answer Firmware::vendorRequest(std::uint8_t request, std::uint16_t value, unsigned char* data, std::uint16_t length,
-                               const Fault& fault)
+                               const std::vector<Fault>& faults)
 {
     using Kind = Fault::Kind;
-    switch (fault.kind) {
-    case Kind::TransferError:
-        return fail(fault.value);
-    case Kind::Silent:
-        return {-ETIMEDOUT, true};
-    default:
-        break;
+    for (const Fault& fault : faults) {
+        if (fault.kind == Kind::TransferError)
+            return fail(fault.value);
+        if (fault.kind == Kind::Silent)
+            return {-ETIMEDOUT, true};
     }
 
     std::vector<unsigned char> reply;
-    if (request == CMD_ECHO) {
-        std::uint16_t echoed = value;
-        if (fault.kind == Kind::WrongEcho)
-            echoed = static_cast<std::uint16_t>(fault.value);
-        else if (fault.kind == Kind::SwappedEcho)
-            echoed = static_cast<std::uint16_t>((value << 8) | (value >> 8));
-        reply = {CMD_ECHO, 0, static_cast<unsigned char>(echoed), static_cast<unsigned char>(echoed >> 8)};
+    if (request == ECHO) {
+        reply = {ECHO, 0, static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8)};
     } else {
         reply.assign(STATUS_REPLY_SIZE, 0);
-        reply[0] = CMD_STATUS;
+        reply[0] = STATUS;
         reply[2] = state_;
         for (int i = 0; i < 5; ++i)
             reply[3 + i] = static_cast<unsigned char>(jiffies_ >> (8 * i));
     }
-    if (fault.kind == Kind::WrongCommand)
-        reply[0] = static_cast<unsigned char>(fault.value);
-    else if (fault.kind == Kind::WrongReturn)
-        reply[1] = static_cast<unsigned char>(fault.value);
-    else if (fault.kind == Kind::ShortReply)
-        reply.resize(std::min<std::size_t>(reply.size(), std::max(fault.value, 0)));
+    for (const Fault& fault : faults) {
+        const auto byte = static_cast<unsigned char>(fault.value);
+        if (fault.kind == Kind::WrongCommand) {
+            reply[0] = byte;
+        } else if (fault.kind == Kind::WrongReturn) {
+            reply[1] = byte;
+        } else if (fault.kind == Kind::WrongEcho && request == ECHO) {
+            reply[2] = byte;
+            reply[3] = static_cast<unsigned char>(fault.value >> 8);
+        } else if (fault.kind == Kind::SwappedEcho && request == ECHO) {
+            std::swap(reply[2], reply[3]);
+        }
+    }
+    // Cut last, after every byte is in place.
+    for (const Fault& fault : faults) {
+        if (fault.kind == Kind::ShortReply)
+            reply.resize(std::min<std::size_t>(reply.size(), std::max(fault.value, 0)));
+    }
     return send(reply, data, length);
 }
 

@@ -22,6 +22,11 @@ struct Identity {
     static Identity expected();
 };
 
+// The device's vendor requests: device-to-host, vendor type, device recipient.
+inline constexpr std::uint8_t VENDOR_IN = 0xC0;
+inline constexpr std::uint8_t ECHO = 0;
+inline constexpr std::uint8_t STATUS = 1;
+
 // String descriptor indexes the device descriptor names.
 inline constexpr std::uint8_t MANUFACTURER_INDEX = 1;
 inline constexpr std::uint8_t PRODUCT_INDEX = 2;
@@ -39,7 +44,7 @@ struct Request {
     int result;  // bytes sent back, or -errno
 };
 
-// How the device misbehaves in one vendor exchange (CMD_ECHO or CMD_STATUS).
+// How the device misbehaves in one vendor exchange (ECHO or STATUS).
 struct Fault {
     enum class Kind {
         None,
@@ -61,7 +66,7 @@ struct Answer {
     bool waitsForTimeout;   // a real bus would take the caller's whole time-out to fail
 };
 
-// The CMD_ECHO and CMD_STATUS requests among `requests`, in order.
+// The ECHO and STATUS requests among `requests`, in order.
 std::vector<Request> vendorRequests(const std::vector<Request>& requests);
 
 class Firmware {
@@ -72,12 +77,13 @@ public:
     Answer control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
                    unsigned char* data, std::uint16_t length, unsigned timeout);
 
-    // Vendor exchanges are counted from 0 in the order they arrive.
+    // Vendor exchanges are counted from 0 in the order they arrive. Faults at the same exchange
+    // add up (a wrong command and a wrong return code, say), and replace a faultFrom or
+    // faultEvery there; of those two, the one set last applies where several would.
     void faultAt(unsigned exchange, Fault fault);
     void faultFrom(unsigned exchange, Fault fault);  // this exchange and every later one
     // Exchanges `first`, first + period, first + 2 * period, ...; std::invalid_argument for period 0.
     void faultEvery(unsigned first, unsigned period, Fault fault);
-    // faultAt wins over the others; among faultFrom and faultEvery, the one set last.
     // After `exchanges` vendor exchanges the device is gone: every later transfer fails with ENODEV.
     void vanishAfter(unsigned exchanges);
 
@@ -103,8 +109,8 @@ private:
     Answer standardRequest(std::uint8_t request, std::uint16_t value, std::uint16_t index, unsigned char* data,
                            std::uint16_t length);
     Answer vendorRequest(std::uint8_t request, std::uint16_t value, unsigned char* data, std::uint16_t length,
-                         const Fault& fault);
-    Fault faultFor(unsigned exchange) const;
+                         const std::vector<Fault>& faults);
+    std::vector<Fault> faultsFor(unsigned exchange) const;
 
     Identity identity_;
     std::uint8_t state_ = 0;
@@ -112,7 +118,7 @@ private:
     std::uint8_t manufacturerIndex_ = MANUFACTURER_INDEX;
     std::uint8_t productIndex_ = PRODUCT_INDEX;
     std::uint8_t serialIndex_ = SERIAL_INDEX;
-    std::map<unsigned, Fault> faultsAt_;
+    std::multimap<unsigned, Fault> faultsAt_;
     struct PeriodicFault {
         unsigned first;
         unsigned period;

@@ -43,6 +43,12 @@ extern "C" const char* __lsan_default_suppressions()
     return "leak:libusb-0.1.so.4\n";
 }
 
+// An in-process client runs with umockdev's preload, which comes before the sanitizer runtime.
+extern "C" const char* __asan_default_options()
+{
+    return "verify_asan_link_order=0";
+}
+
 namespace testdevice {
 
 namespace {

@@ -26,11 +26,11 @@ using testdevice::vendorRequests;
 
 constexpr int GET_DESCRIPTOR = 6;
 
+// The search as the programs call it, with the host's own statement of the identity.
 int openExpected(usb_dev_handle** handle)
 {
-    const Identity expected = Identity::expected();
-    return usbOpenDevice(handle, expected.vendorId, expected.productId, expected.manufacturer.c_str(),
-                         expected.product.c_str(), expected.serial.c_str());
+    return usbOpenDevice(handle, VUSBDEVICE_VENDOR_ID, VUSBDEVICE_PRODUCT_ID, VUSBDEVICE_MANUFACTURER,
+                         VUSBDEVICE_PRODUCT, VUSBDEVICE_SERIAL);
 }
 
 std::string nodeOf(const struct usb_device* device)
@@ -193,7 +193,8 @@ TEST(EmulatedDevices, AnyDifferentTextOrIdMeansNoMatch)
     const Case cases[] = {
         {"vendor ID", [](Identity& i) { i.vendorId = 0x16C1; }},
         {"product ID", [](Identity& i) { i.productId = 0x05DD; }},
-        {"manufacturer", [](Identity& i) { i.manufacturer += "x"; }},
+        // Same length: the longest text allowed has no room for one more character.
+        {"manufacturer", [](Identity& i) { i.manufacturer.back() = i.manufacturer.back() == 'x' ? 'y' : 'x'; }},
         {"product", [](Identity& i) { i.product = "trevanko"; }},
         {"serial", [](Identity& i) { i.serial = "Ostrelin "; }},
     };

@@ -54,7 +54,8 @@ Device options:
   --manufacturer TEXT    manufacturer text (default the one the programs look for)
   --product TEXT         product text (default the one the programs look for)
   --serial TEXT          serial-number text (default the one the programs look for)
-  --fault N:KIND[:VALUE] misbehave in vendor exchange N (CMD_ECHO or CMD_STATUS, from 0)
+  --fault N:KIND[:VALUE] misbehave in vendor exchange N (CMD_ECHO or CMD_STATUS, from 0);
+                         several faults of one exchange add up, e.g. a wrong command and return
   --fault-from N:KIND[:VALUE]
                          misbehave in vendor exchange N and every later one
   --fault-every N:K:KIND[:VALUE]

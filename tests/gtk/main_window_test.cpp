@@ -1,11 +1,12 @@
 // End-to-end scenarios of the window program: the real `main` with the real main.glade runs under
-// usb-emulator on an X display; the window driver module clicks, saves the log and closes the
-// window, and the emulator's log shows what reached the device.
+// usb-emulator on an X display of the test's own; the window driver module clicks, saves the log
+// and closes the window, and the emulator's log shows what reached the device.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "emulator.h"
+#include "long_error_text.h"
 #include "vusbdevice.h"
 
 namespace {
@@ -49,6 +51,7 @@ struct Scenario {
     std::vector<std::pair<std::string, std::string>> gladeEdits = {};
     std::string startupFailure = {};  // the message on standard error; no window then
     bool latin1Locale = false;
+    bool longErrorText = false;  // strerror gives LONG_ERROR_TEXT for LONG_ERROR_NUMBER
 };
 
 std::ostream& operator<<(std::ostream& out, const Scenario& scenario)
@@ -59,6 +62,8 @@ std::ostream& operator<<(std::ostream& out, const Scenario& scenario)
 const std::string USB_ERROR = "USB error: error sending control message: ";
 // The end of the short-reply message, filled from the last echo.
 const std::string SHORT_REPLY_TAIL = "bytes received in iteration {iteration}\nvalue sent = 0x{value}\n";
+// A log message holds at most 254 bytes.
+const std::string LONGEST_MESSAGE = (USB_ERROR + LONG_ERROR_TEXT + "\n").substr(0, 254);
 
 const Scenario SCENARIOS[] = {
     {"CorrectDevicePassesTheEchoTest", {}, "button1", "test succeeded\n", 1000},
@@ -72,6 +77,11 @@ const Scenario SCENARIOS[] = {
     {"WrongCommand", {"--fault", "4:command:1"}, "button1",
      "data error: received wrong command 0x1 instead of 0x0 in iteration 4\n", 5},
     {"WrongReturnInTheThirdExchange", {"--fault", "2:return:5"}, "button1",
+     "data error: received wrong return 0x5 instead of 0x0 in iteration 2\n", 3},
+    // Two wrong bytes: the command is checked before the return code, the return code before the value.
+    {"WrongCommandAndReturn", {"--fault", "4:command:1", "--fault", "4:return:5"}, "button1",
+     "data error: received wrong command 0x1 instead of 0x0 in iteration 4\n", 5},
+    {"WrongReturnAndValue", {"--fault", "2:return:5", "--fault", "2:echo:0x1234"}, "button1",
      "data error: received wrong return 0x5 instead of 0x0 in iteration 2\n", 3},
     {"WrongValue", {"--fault", "6:echo:0x1234"}, "button1",
      "data error: received 0x1234 instead of 0x{value} in iteration 6\n", 7},
@@ -90,6 +100,9 @@ const Scenario SCENARIOS[] = {
     {"ErrorTextInLatin1", {"--fault", "0:error:ETIMEDOUT"}, "button1",
      USB_ERROR + "Die Wartezeit f\uFFFDr die Verbindung ist abgelaufen\nonly -110 " + SHORT_REPLY_TAIL, 1, 0,
      Folder::Build, {}, {}, true},
+    {"LongestMessageIsCut", {"--fault", "0:error:" + std::to_string(LONG_ERROR_NUMBER)}, "button1",
+     LONGEST_MESSAGE + "only -" + std::to_string(LONG_ERROR_NUMBER) + " " + SHORT_REPLY_TAIL, 1, 0, Folder::Build, {},
+     {}, false, true},
     {"NoDevice", {"--no-device"}, "button1 button2", "usbOpenDevice error\n"},
     {"DeviceWithOtherSerial", {"--serial", "Elsewhere"}, "button1 button2", "usbOpenDevice error\n"},
     {"GladeWithoutTextView", {"--status", "7:16"}, "button1 button2", NO_LOG_VIEW, 1000, 1, Folder::EditedGlade,
@@ -132,12 +145,59 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
         text.replace(at, from.size(), to);
 }
 
+// An X server of the test's own: -displayfd lets it take a free display itself, so any number of
+// them can start at once.
+class VirtualDisplay : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        server_ = fork();
+        if (server_ == 0) {
+            close(ready[0]);
+            const std::string descriptor = std::to_string(ready[1]);
+            const int quiet = open("/dev/null", O_WRONLY);
+            dup2(quiet, STDERR_FILENO);
+            execlp("Xvfb", "Xvfb", "-displayfd", descriptor.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+                   "tcp", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(ready[1]);
+        std::string display;
+        char c = 0;
+        while (read(ready[0], &c, 1) == 1 && c != '\n')
+            display += c;
+        close(ready[0]);
+        ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+        setenv("DISPLAY", (":" + display).c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        if (server_ > 0) {
+            kill(server_, SIGTERM);
+            waitpid(server_, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t server_ = -1;
+};
+
+[[maybe_unused]] const testing::Environment* const VIRTUAL_DISPLAY = testing::AddGlobalTestEnvironment(new VirtualDisplay);
+
+// How a run of the launcher ends: the window is closed, or the launcher gets SIGTERM once the
+// clicks are done and the window still shows.
+enum class Ending { WindowClosed, LauncherTerminated };
+
 struct Outcome {
     int status;
     std::string standardError;
     std::vector<Event> events;
     std::optional<std::string> log;
     std::optional<std::string> release;
+    std::optional<std::string> exit;
 };
 
 class MainWindow : public testing::TestWithParam<Scenario> {
@@ -194,13 +254,16 @@ protected:
         return {};
     }
 
-    Outcome runMain(const Scenario& scenario)
+    Outcome runMain(const Scenario& scenario, Ending ending = Ending::WindowClosed)
     {
         const fs::path folder = workingFolder(scenario);
         const fs::path events = scratch_ / "events.log";
         const fs::path log = scratch_ / "textview1.txt";
         const fs::path release = scratch_ / "release.txt";
+        const fs::path exit = scratch_ / "exit.txt";
         const fs::path standardError = scratch_ / "stderr.txt";
+        for (const fs::path& previous : {events, log, release, exit})
+            fs::remove(previous);
 
         std::vector<std::string> arguments{USB_EMULATOR};
         arguments.insert(arguments.end(), scenario.device.begin(), scenario.device.end());
@@ -217,6 +280,18 @@ protected:
             setenv("WINDOW_DRIVER_CLICKS", scenario.clicks, 1);
             setenv("WINDOW_DRIVER_LOG", log.c_str(), 1);
             setenv("WINDOW_DRIVER_RELEASE", release.c_str(), 1);
+            setenv("WINDOW_DRIVER_EXIT", exit.c_str(), 1);
+            if (ending == Ending::LauncherTerminated)
+                setenv("WINDOW_DRIVER_KEEP_OPEN", "1", 1);
+            if (scenario.longErrorText)
+                setenv("LD_PRELOAD", LONG_ERROR_TEXT_LIBRARY, 1);
+            // The launcher makes its testbed here, where the test can see that it is gone.
+            setenv("TMPDIR", scratch_.c_str(), 1);
+            // For a sanitizer build of main: what GTK and GLib keep to the end is no leak of main's.
+            const char* asanOptions = std::getenv("ASAN_OPTIONS");
+            setenv("ASAN_OPTIONS",
+                   (std::string(asanOptions ? asanOptions : "") + ":fast_unwind_on_malloc=0").c_str(), 1);
+            setenv("LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS ":print_suppressions=0", 1);
             if (scenario.latin1Locale) {
                 setenv("LOCPATH", localeDirectory_.c_str(), 1);
                 setenv("LC_ALL", LATIN1_LOCALE, 1);
@@ -229,7 +304,13 @@ protected:
         }
 
         int status = 0;
+        bool terminated = false;
         for (int waited = 0; waitpid(child, &status, WNOHANG) == 0; ++waited) {
+            // The driver saves the log once the clicks are done.
+            if (ending == Ending::LauncherTerminated && !terminated && fs::exists(log)) {
+                kill(child, SIGTERM);
+                terminated = true;
+            }
             if (waited == RUN_TIMEOUT_SECONDS * 10) {
                 kill(-child, SIGKILL);
                 waitpid(child, &status, 0);
@@ -241,11 +322,21 @@ protected:
 
         Outcome result{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), readFile(standardError),
                    fs::exists(events) ? testdevice::readLogFile(events) : std::vector<Event>{}, std::nullopt,
-                   std::nullopt};
+                   std::nullopt, std::nullopt};
         if (fs::exists(log))
             result.log = readFile(log);
         if (fs::exists(release))
             result.release = readFile(release);
+        if (fs::exists(exit))
+            result.exit = readFile(exit);
+        // A helper the sanitizer runtime started (its symbolizer) may take a moment to go; a program
+        // the launcher left behind stays.
+        bool groupGone = false;
+        for (int waited = 0; waited < 100 && !groupGone; ++waited, usleep(20 * 1000))
+            groupGone = kill(-child, 0) == -1 && errno == ESRCH;
+        EXPECT_TRUE(groupGone) << "a process of the run outlived the launcher";
+        for (const auto& entry : fs::directory_iterator(scratch_))
+            EXPECT_NE(entry.path().filename().string().rfind("umockdev.", 0), 0u) << entry.path() << " left behind";
         return result;
     }
 
@@ -316,6 +407,7 @@ TEST_P(MainWindow, Scenario)
 
     const Outcome result = runMain(scenario);
     EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.exit, "USB device nodes open at exit 0\n") << "the program does not close the device";
 
     if (!scenario.startupFailure.empty()) {
         const std::regex report("gtk/main\\.cpp:[0-9]+ \\(main\\)   ");
@@ -339,10 +431,14 @@ TEST_P(MainWindow, Scenario)
         EXPECT_EQ(echoes.size(), static_cast<std::size_t>(scenario.echoes));
     }
     EXPECT_EQ(statuses.size(), static_cast<std::size_t>(scenario.statuses));
-    // The values are drawn afresh for every exchange.
+    // The values are drawn afresh for every exchange, from all 16 bits.
     if (echoes.size() >= 100) {
         EXPECT_TRUE(std::any_of(echoes.begin(), echoes.end(),
                                 [&](const Request& echo) { return echo.value != echoes.front().value; }));
+    }
+    if (echoes.size() >= 1000) {
+        EXPECT_TRUE(std::any_of(echoes.begin(), echoes.end(), [](const Request& echo) { return echo.value >= 0x8000; }))
+            << "no value with bit 15 set";
     }
     for (const Request& echo : echoes) {
         EXPECT_EQ(echo.index, 0);
@@ -368,6 +464,40 @@ TEST_P(MainWindow, Scenario)
         });
         EXPECT_EQ(last->kind, Event::Kind::Close) << "the program's handle is never closed";
     }
+}
+
+std::vector<unsigned> echoValues(const std::vector<Event>& events)
+{
+    std::vector<unsigned> values;
+    for (const Request& echo : vendorRequests(events, CMD_ECHO))
+        values.push_back(echo.value);
+    return values;
+}
+
+// The generator is seeded from the clock at start: a run started a second later sends other values.
+TEST_F(MainWindow, TwoRunsSendDifferentValues)
+{
+    const Scenario& scenario = SCENARIOS[0];
+    const Outcome first = runMain(scenario);
+    const std::time_t firstEnded = std::time(nullptr);
+    while (std::time(nullptr) == firstEnded)
+        usleep(20 * 1000);
+    const Outcome second = runMain(scenario);
+    ASSERT_EQ(echoValues(first.events).size(), 1000u);
+    ASSERT_EQ(echoValues(second.events).size(), 1000u);
+    EXPECT_NE(echoValues(first.events), echoValues(second.events));
+}
+
+// SIGTERM to the launcher, as `timeout` or a CI job sends it: the program ends with it, and the
+// log holds every request it made before (runMain checks that no process and no testbed is left).
+TEST_F(MainWindow, TerminatedLauncherLeavesNothingBehind)
+{
+    const Scenario scenario{"Terminated", {"--status", "7:16"}, "button1 button2", {}};
+    const Outcome result = runMain(scenario, Ending::LauncherTerminated);
+    EXPECT_EQ(result.status, 128 + SIGTERM);
+    EXPECT_EQ(result.log, "test succeeded\ninternal state: 7 ,  jiffies=16\n");
+    EXPECT_EQ(vendorRequests(result.events, CMD_ECHO).size(), 1000u);
+    EXPECT_EQ(vendorRequests(result.events, CMD_STATUS).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(, MainWindow, testing::ValuesIn(SCENARIOS),

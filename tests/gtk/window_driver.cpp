@@ -7,6 +7,8 @@
 //   WINDOW_DRIVER_LOG      receives the text of "textview1" after the clicks, or NO_LOG_VIEW
 //   WINDOW_DRIVER_RELEASE  receives, when the program lets go of "window1", the depth of the main
 //                          loop at that moment and how many USB device nodes the process holds open
+//   WINDOW_DRIVER_EXIT     receives, when the program exits, how many USB device nodes it holds open
+//   WINDOW_DRIVER_KEEP_OPEN  if set, the window stays open after the clicks (optional)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -154,9 +156,18 @@ gboolean drive_window(gpointer)
         g_error("window driver: the main loop runs without window1");
     click_all(window, environment("WINDOW_DRIVER_CLICKS"));
     write_file(environment("WINDOW_DRIVER_LOG"), log_text(window));
+    if (std::getenv("WINDOW_DRIVER_KEEP_OPEN") != nullptr)
+        return G_SOURCE_REMOVE;
     g_object_set_data_full(G_OBJECT(window), "window-driver-release", window, window_released);
     close_window(window);
     return G_SOURCE_REMOVE;
+}
+
+// After main has returned: what the program still holds then, it never closed.
+void program_exits()
+{
+    write_file(environment("WINDOW_DRIVER_EXIT"),
+               "USB device nodes open at exit " + std::to_string(open_usb_device_nodes()) + "\n");
 }
 
 } // namespace
@@ -165,4 +176,5 @@ extern "C" G_MODULE_EXPORT void gtk_module_init(gint*, gchar***)
 {
     // Runs once the program has shown its window and entered the main loop.
     g_idle_add(drive_window, nullptr);
+    std::atexit(program_exits);
 }
