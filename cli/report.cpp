@@ -414,8 +414,10 @@ void writeListText(const std::vector<vusbdevice_found>& devices, std::ostream& o
         out << deviceLine(device) << ": ";
         if (device.result == VUSBDEVICE_OK)
             out << "test device\n";
-        else
+        else if (device.result == VUSBDEVICE_NO_MATCH)
             out << "not the test device: " << whyNotTestDevice(device) << '\n';
+        else
+            out << "cannot be checked: " << whyNotTestDevice(device) << '\n';
     }
     if (devices.empty())
         out << "no device with the IDs " << deviceIds() << "\n";

@@ -161,6 +161,11 @@ Selection attempt(const Selector& selector)
 
 } // namespace
 
+ExitStatus usability(const vusbdevice_found& device)
+{
+    return blocked(device, false).status;
+}
+
 bool Selector::matches(const vusbdevice_found& device) const
 {
     if (node)
@@ -251,9 +256,10 @@ Selection selectDevice(const Selector& selector)
         Selection selection = attempt(selector);
         const bool mayComeRight = selection.status == EXIT_ABSENT || selection.status == EXIT_NOT_ALLOWED ||
                                   !selection.unusable.empty();
-        if (!mayComeRight || std::chrono::steady_clock::now() + RETRY_INTERVAL > deadline)
+        const auto now = std::chrono::steady_clock::now();
+        if (!mayComeRight || now >= deadline)
             return selection;
-        std::this_thread::sleep_for(RETRY_INTERVAL);
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(RETRY_INTERVAL, deadline - now));
     }
 }
 

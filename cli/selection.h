@@ -67,6 +67,9 @@ std::vector<vusbdevice_found> findDevices();
 // empty for the test device.
 std::string whyNotTestDevice(const vusbdevice_found& device);
 
+// EXIT_PASSED for a test device that can be used, else the status its selection would end with.
+ExitStatus usability(const vusbdevice_found& device);
+
 // What a device that cannot be opened needs, e.g. the udev rule for a permission problem.
 std::string openFailure(const vusbdevice_found& device);
 

@@ -5,11 +5,12 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <stdexcept>
@@ -183,12 +184,12 @@ int list(const Options& options)
     else
         writeListText(devices, std::cout);
     // The status says whether a test device can be used, as for the other commands.
-    int status = EXIT_ABSENT;
+    ExitStatus status = EXIT_ABSENT;
     for (const vusbdevice_found& device : devices) {
-        if (device.result == VUSBDEVICE_OK)
+        const ExitStatus usable = usability(device);
+        if (usable == EXIT_PASSED)
             return EXIT_PASSED;
-        if (device.result == VUSBDEVICE_OPEN_FAILED && device.error != ENOENT && device.error != EAGAIN)
-            status = EXIT_NOT_ALLOWED;
+        status = std::max(status, usable);
     }
     return status;
 }
@@ -222,6 +223,9 @@ std::vector<DeviceResult> runAll(const Selection& selection, const Plan& plan)
 
 int run(const Plan& plan, const Selector& select, const Options& options)
 {
+    // A report that cannot be written is a bad command line, found before the device is touched.
+    if (!options.junit.empty() && !std::ofstream(options.junit, std::ios::trunc))
+        throw UsageError("cannot write the JUnit report " + options.junit + ": " + std::strerror(errno));
     RunResult result;
     result.seed = plan.echoSettings.seed;
     Selection selection = selectDevice(select);

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 say() { echo "run.sh: $*" >&2; }
 
-programs=(main formprobe usb-probe)
+programs=(main formprobe vusbprobe)
 usage() {
   cat <<EOF
 Usage: scripts/run.sh [PROGRAM [ARGS...]]
@@ -15,8 +15,9 @@ Sets up, builds (into build/release) and starts PROGRAM, passing ARGS on to it: 
 if one is attached, else on an emulated one. PROGRAM is one of:
   main        the GTK window (the default)
   formprobe   the Qt form
-  usb-probe   no window: prints the device's texts, an echo run and its status
-Without a display, run it on a virtual X server: xvfb-run -a scripts/run.sh [PROGRAM]
+  vusbprobe   no window: the command-line runner, e.g. "scripts/run.sh vusbprobe test"
+Without a display, a window program is replaced by "vusbprobe test"; or run it on a virtual X
+server: xvfb-run -a scripts/run.sh [PROGRAM]
 EOF
 }
 
@@ -40,36 +41,17 @@ cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUSBPROBE_WERROR
 cmake --build build/release -j "$(nproc)"
 
 build=$PWD/build/release
-probe=$build/tests/emulator/usb-probe
+runner=$build/cli/vusbprobe
 case "$program" in
   main) executable=$build/gtk/main ;;
   formprobe) executable=$build/form/formprobe ;;
-  usb-probe) executable=$probe ;;
+  vusbprobe) executable=$runner ;;
 esac
 if [ ! -x "$executable" ]; then
-  say "$program is not built yet; running usb-probe, which shows what the device module finds"
-  program=usb-probe executable=$probe
+  say "$program is not built yet; running vusbprobe test instead"
+  program=vusbprobe executable=$runner
+  set -- test
 fi
-
-# The device's IDs as the device module states them, in sysfs spelling (four lower-case digits).
-device_id() {
-  grep -o "VUSBDEVICE_$1_ID = 0x[0-9A-Fa-f]*" common/vusbdevice.h | sed 's/.*0x//' | tr 'A-F' 'a-f'
-}
-vendor_id=$(device_id VENDOR)
-product_id=$(device_id PRODUCT)
-
-# The usbfs node of the first attached test device, if any.
-attached_node() {
-  local device
-  for device in /sys/bus/usb/devices/*; do
-    [ -r "$device/idVendor" ] && [ -r "$device/idProduct" ] || continue
-    if [ "$(cat "$device/idVendor")" = "$vendor_id" ] && [ "$(cat "$device/idProduct")" = "$product_id" ]; then
-      printf '/dev/bus/usb/%03d/%03d\n' "$(cat "$device/busnum")" "$(cat "$device/devnum")"
-      return 0
-    fi
-  done
-  return 1
-}
 
 display_missing() {
   case "$program" in
@@ -79,22 +61,26 @@ display_missing() {
   esac
 }
 
-if node=$(attached_node); then
-  say "test device $vendor_id:$product_id attached at $node"
+# The device module decides whether a test device is attached: `vusbprobe list` exits with 0 when
+# one can be used, 4 when one is there but may not be opened, 3 when there is none.
+found=0
+listing=$("$runner" list) || found=$?
+if [ "$found" -ne 3 ]; then
+  say "test device attached: $listing"
   launcher=()
-  if [ ! -w "$node" ]; then
-    say "you may not write to $node, so $program cannot open the device: install the udev rule (README, Install)"
+  if [ "$found" -eq 4 ]; then
+    say "but $program may not open it: install the udev rule (README, Install); vusbprobe list says why"
   fi
 else
-  say "no test device $vendor_id:$product_id attached: using an emulated one"
+  say "no test device attached: using an emulated one"
   launcher=("$build/tests/emulator/usb-emulator" --)
 fi
 
 if display_missing; then
   say "$program is a window and needs a display, but DISPLAY is not set."
   say "Run it in a desktop session, or on a virtual X server: xvfb-run -a ./scripts/run.sh $program"
-  say "Meanwhile, what the device module finds:"
-  "${launcher[@]}" "$probe" || true
+  say "Meanwhile, vusbprobe test on the device:"
+  "${launcher[@]}" "$runner" test || true
   exit 1
 fi
 

@@ -54,7 +54,7 @@ std::vector<unsigned char> Firmware::stringDescriptor(const std::string& text)
 
 std::vector<unsigned char> Firmware::deviceDescriptor() const
 {
-    return {18,
+    std::vector<unsigned char> descriptor{18,
             DT_DEVICE,
             0x10, 0x01,  // USB 1.1
             0xFF, 0x00, 0x00,  // vendor-specific class
@@ -64,6 +64,14 @@ std::vector<unsigned char> Firmware::deviceDescriptor() const
             0x00, 0x01,  // bcdDevice
             manufacturerIndex_, productIndex_, serialIndex_,
             1};
+    for (const auto& [offset, value] : deviceDescriptorBytes_)
+        descriptor.at(offset) = value;
+    return descriptor;
+}
+
+void Firmware::setDeviceDescriptorByte(std::size_t offset, std::uint8_t value)
+{
+    deviceDescriptorBytes_[offset] = value;
 }
 
 std::vector<unsigned char> Firmware::configurationDescriptor() const

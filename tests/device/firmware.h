@@ -94,6 +94,8 @@ public:
     void failStringDescriptor(std::uint8_t index, int error);
     // Moves the three texts to other string indexes; the device descriptor names the new ones.
     void setStringIndexes(std::uint8_t manufacturer, std::uint8_t product, std::uint8_t serial);
+    // Byte `offset` (0-17) of the device descriptor is `value`, in GET_DESCRIPTOR and in the node's reads.
+    void setDeviceDescriptorByte(std::size_t offset, std::uint8_t value);
 
     const Identity& identity() const { return identity_; }
     std::vector<unsigned char> deviceDescriptor() const;         // 18 bytes
@@ -128,6 +130,7 @@ private:
     std::optional<unsigned> vanishAfter_;
     std::map<std::uint8_t, std::vector<unsigned char>> strings_;
     std::map<std::uint8_t, int> stringErrors_;
+    std::map<std::size_t, std::uint8_t> deviceDescriptorBytes_;
     std::vector<Request> requests_;
     unsigned exchanges_ = 0;
 };

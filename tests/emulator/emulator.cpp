@@ -26,7 +26,9 @@ extern "C" {
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -177,6 +179,11 @@ struct Emulator::Impl {
         unsigned clients = 0;
         std::chrono::microseconds latency{0};
         UMockdevIoctlBase* handler = nullptr;
+        std::string sysfsName = {};  // under /sys/devices, e.g. "usb1/1-1"
+        std::string syspath = {};    // while the testbed has it
+        std::optional<std::chrono::milliseconds> appearAfter = {};
+        std::optional<unsigned> mode = {};  // of the node from the start
+        std::vector<std::pair<std::chrono::milliseconds, unsigned>> laterModes = {};
         // Serves this device's clients only, so that devices answer in parallel.
         GMainContext* context = nullptr;
         std::thread server{};
@@ -201,8 +208,12 @@ struct Emulator::Impl {
     std::thread server;
     std::atomic<bool> stopping = false;
     GMainContext* context = nullptr;
+    bool shared = false;  // with programs running as other users
 
     void createNode(const Device& device);
+    void addToTestbed(Device& device);
+    void chmodNode(const Device& device, unsigned mode);
+    void scheduleChanges();
     void record(const Event& event);
     void serve(std::promise<void> ready);
     void serveDevice(Device& device, std::promise<void> attached);
@@ -227,6 +238,76 @@ void Emulator::Impl::createNode(const Device& device)
     std::ofstream create(file);
     if (!create)
         throw std::runtime_error("cannot create " + file);
+}
+
+// The device in sysfs and its node in /dev, as the kernel and udev make them.
+void Emulator::Impl::addToTestbed(Device& device)
+{
+    const std::string minor =
+        std::to_string(USB_DEVICE_MAJOR) + ":" + std::to_string((device.bus - 1) * 128 + device.address - 1);
+    const Identity& identity = device.firmware.identity();
+    gchar* syspath = umockdev_testbed_add_device(
+        testbed, "usb", device.sysfsName.c_str(), nullptr,
+        "busnum", std::to_string(device.bus).c_str(), "devnum", std::to_string(device.address).c_str(), "dev", minor.c_str(),
+        "idVendor", hex4(identity.vendorId).c_str(), "idProduct", hex4(identity.productId).c_str(), nullptr,
+        "DEVNAME", device.node.c_str(), "DEVTYPE", "usb_device", nullptr);
+    if (!syspath)
+        throw std::runtime_error("cannot add " + device.node + " to the testbed");
+    device.syspath = syspath;
+    g_free(syspath);
+    createNode(device);
+    if (device.mode || shared)
+        chmodNode(device, device.mode.value_or(0666));
+}
+
+void Emulator::Impl::chmodNode(const Device& device, unsigned mode)
+{
+    const std::string file = root + device.node;
+    if (chmod(file.c_str(), mode) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot change the mode of " + file);
+}
+
+namespace {
+
+// A change of the testbed that a timeout source makes once.
+gboolean runChange(gpointer data)
+{
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void freeChange(gpointer data)
+{
+    delete static_cast<std::function<void()>*>(data);
+}
+
+} // namespace
+
+// Devices that appear late and nodes whose mode changes, on the serving thread's clock.
+void Emulator::Impl::scheduleChanges()
+{
+    auto schedule = [](GMainContext* where, std::chrono::milliseconds delay, std::function<void()> change) {
+        GSource* timeout = g_timeout_source_new(static_cast<guint>(delay.count()));
+        g_source_set_callback(timeout, runChange, new std::function<void()>(std::move(change)), freeChange);
+        g_source_attach(timeout, where);
+        g_source_unref(timeout);
+    };
+    for (auto& device : devices) {
+        Device* d = device.get();
+        if (d->appearAfter) {
+            // umockdev serves a node only if it existed when the handler was attached, and from
+            // the context that is thread-default then: the device's, on its own thread.
+            schedule(d->context, *d->appearAfter, [this, d] {
+                {
+                    std::lock_guard lock(mutex);
+                    addToTestbed(*d);
+                }
+                attach(*d);
+            });
+        }
+        for (const auto& [delay, mode] : d->laterModes)
+            schedule(context, delay, [this, d, mode = mode] { chmodNode(*d, mode); });
+    }
 }
 
 // With the mutex held. The live log gets each line at once, so it is complete however the
@@ -378,6 +459,10 @@ void Emulator::Impl::attach(Device& device)
     GError* error = nullptr;
     if (!umockdev_testbed_attach_ioctl(testbed, device.node.c_str(), device.handler, &error))
         throw std::runtime_error("cannot emulate " + device.node + ": " + glibMessage(error));
+    // A client connects to the node's socket, which needs write access.
+    const std::string socket = root + "/ioctl" + device.node;
+    if (shared && chmod(socket.c_str(), 0666) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot share " + socket);
 }
 
 // A node's clients are served by the main context that is thread-default where its handler is
@@ -388,7 +473,8 @@ void Emulator::Impl::serveDevice(Device& device, std::promise<void> attached)
 {
     g_main_context_push_thread_default(device.context);
     try {
-        attach(device);
+        if (!device.appearAfter)
+            attach(device);
         attached.set_value();
     } catch (...) {
         attached.set_exception(std::current_exception());
@@ -409,6 +495,7 @@ void Emulator::Impl::serve(std::promise<void> ready)
             device->server = std::thread(&Impl::serveDevice, this, std::ref(*device), std::move(attached));
             done.get();
         }
+        scheduleChanges();
         ready.set_value();
     } catch (...) {
         ready.set_exception(std::current_exception());
@@ -490,18 +577,8 @@ int Emulator::addDevice(Firmware firmware, int bus)
         impl_.get(), number, std::move(firmware), bus, address,
         "/dev/bus/usb/" + threeDigits(bus) + "/" + threeDigits(address)});
 
-    const std::string sysfsName = "usb" + std::to_string(bus) + "/" + std::to_string(bus) + "-" + std::to_string(onBus + 1);
-    const std::string minor = std::to_string(USB_DEVICE_MAJOR) + ":" + std::to_string((bus - 1) * 128 + address - 1);
-    const Identity& identity = device->firmware.identity();
-    gchar* syspath = umockdev_testbed_add_device(
-        impl_->testbed, "usb", sysfsName.c_str(), nullptr,
-        "busnum", std::to_string(bus).c_str(), "devnum", std::to_string(address).c_str(), "dev", minor.c_str(),
-        "idVendor", hex4(identity.vendorId).c_str(), "idProduct", hex4(identity.productId).c_str(), nullptr,
-        "DEVNAME", device->node.c_str(), "DEVTYPE", "usb_device", nullptr);
-    if (!syspath)
-        throw std::runtime_error("cannot add " + device->node + " to the testbed");
-    g_free(syspath);
-    impl_->createNode(*device);
+    device->sysfsName = "usb" + std::to_string(bus) + "/" + std::to_string(bus) + "-" + std::to_string(onBus + 1);
+    impl_->addToTestbed(*device);
     impl_->devices.push_back(std::move(device));
     return number;
 }
@@ -513,6 +590,47 @@ void Emulator::setLatency(int device, std::chrono::microseconds latency)
     if (latency.count() < 0)
         throw std::invalid_argument("a latency cannot be negative");
     impl_->devices.at(static_cast<std::size_t>(device))->latency = latency;
+}
+
+void Emulator::appearAfter(int device, std::chrono::milliseconds delay)
+{
+    if (impl_->server.joinable())
+        throw std::logic_error("a device's appearance is set before the emulator serves it");
+    auto& d = *impl_->devices.at(static_cast<std::size_t>(device));
+    if (!d.appearAfter) {
+        // Removing the device takes its emptied directories along; libusb needs the buses there.
+        umockdev_testbed_remove_device(impl_->testbed, d.syspath.c_str());
+        std::remove((impl_->root + d.node).c_str());
+        const std::string bus = impl_->root + "/dev/bus/usb/" + threeDigits(d.bus);
+        if (g_mkdir_with_parents(bus.c_str(), 0755) != 0)
+            throw std::system_error(errno, std::generic_category(), "cannot create " + bus);
+    }
+    d.appearAfter = delay;
+}
+
+void Emulator::setNodeMode(int device, unsigned mode, std::chrono::milliseconds delay)
+{
+    if (impl_->server.joinable())
+        throw std::logic_error("node modes are set before the emulator serves the node");
+    auto& d = *impl_->devices.at(static_cast<std::size_t>(device));
+    if (delay.count() > 0) {
+        d.laterModes.emplace_back(delay, mode);
+        return;
+    }
+    d.mode = mode;
+    if (!d.appearAfter)
+        impl_->chmodNode(d, mode);
+}
+
+void Emulator::shareWithOtherUsers()
+{
+    impl_->shared = true;
+    if (chmod(impl_->root.c_str(), 0755) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot share " + impl_->root);
+    for (const auto& device : impl_->devices) {
+        if (!device->appearAfter && !device->mode)
+            impl_->chmodNode(*device, 0666);
+    }
 }
 
 std::string Emulator::node(int device) const

@@ -52,6 +52,18 @@ public:
     // The device's node, e.g. "/dev/bus/usb/001/002".
     std::string node(int device) const;
 
+    // The device shows up `delay` after the emulator starts serving: until then neither sysfs nor
+    // /dev/bus/usb has it, as while a board boots. Only before start()/run().
+    void appearAfter(int device, std::chrono::milliseconds delay);
+    // The device's node gets the access mode `mode` (0600: only root may open it, 0644: others may
+    // only read it) `delay` after the emulator starts serving, at once for a delay of 0, as when
+    // udev sets the permissions a moment after the device appeared. Only before start()/run().
+    void setNodeMode(int device, unsigned mode, std::chrono::milliseconds delay = {});
+    // Lets a program that runs as another user than the emulator reach the testbed: its directory,
+    // the sockets behind the nodes and the nodes themselves (mode 0666 unless setNodeMode says
+    // otherwise). Only before start()/run().
+    void shareWithOtherUsers();
+
     // Serves in-process clients from threads of its own until stop() or destruction.
     void start();
     void stop();

@@ -41,6 +41,8 @@ Options:
                          "DEVICE CLIENT control TYPE REQUEST VALUE INDEX LENGTH TIMEOUT RESULT",
                          "DEVICE CLIENT close"
   --no-device            no device at all
+  --share                let PROGRAM run as another user (e.g. through setpriv) reach the
+                         devices; their nodes get mode 0666 unless --node-mode says otherwise
   --device               start another device; the device options after it apply to it
                          (device options before any --device apply to a first device, so
                          "--device --device" and "--bus 1 --device" are both two devices)
@@ -69,6 +71,12 @@ Device options:
   --string INDEX:HEX     string descriptor INDEX is these raw bytes, e.g. 1:0603410042
   --string-error INDEX:ERRNO
                          reading string descriptor INDEX fails with ERRNO
+  --device-byte OFFSET:VALUE
+                         byte OFFSET (0-17) of the device descriptor is VALUE
+  --appear-after MS      the device shows up in sysfs and /dev MS milliseconds after PROGRAM
+                         starts, as while a board boots
+  --node-mode MODE[@MS]  the node's access mode, octal (600: only root may open it), from the
+                         start or MS milliseconds after PROGRAM starts; may be given twice
 
 Fault kinds (VALUE):
   short[:N]              only N bytes of the reply (default 0)
@@ -216,11 +224,14 @@ struct DeviceSetup {
     std::chrono::microseconds latency{0};
     testdevice::Identity identity = testdevice::Identity::expected();
     std::vector<std::function<void(testdevice::Firmware&)>> settings;
+    // Settings of where and when the device is, applied once it is added.
+    std::vector<std::function<void(testdevice::Emulator&, int device)>> presence;
 };
 
 struct CommandLine {
     bool help = false;
     bool version = false;
+    bool share = false;
     std::optional<std::string> logFile;
     std::vector<DeviceSetup> devices;
     std::vector<std::string> program;
@@ -232,6 +243,7 @@ enum OptionId {
     VERSION = 0x100,
     LOG,
     NO_DEVICE,
+    SHARE,
     DEVICE,
     // Device options: they set up the device of the last --device.
     BUS,
@@ -248,6 +260,9 @@ enum OptionId {
     STATUS,
     STRING,
     STRING_ERROR,
+    DEVICE_BYTE,
+    APPEAR_AFTER,
+    NODE_MODE,
 };
 
 struct OptionSpec {
@@ -262,6 +277,7 @@ constexpr OptionSpec OPTIONS[] = {
     {"version", false, VERSION, false},
     {"log", true, LOG, false},
     {"no-device", false, NO_DEVICE, false},
+    {"share", false, SHARE, false},
     {"device", false, DEVICE, false},
     {"bus", true, BUS, true},
     {"vendor-id", true, VENDOR_ID, true},
@@ -277,6 +293,9 @@ constexpr OptionSpec OPTIONS[] = {
     {"status", true, STATUS, true},
     {"string", true, STRING, true},
     {"string-error", true, STRING_ERROR, true},
+    {"device-byte", true, DEVICE_BYTE, true},
+    {"appear-after", true, APPEAR_AFTER, true},
+    {"node-mode", true, NODE_MODE, true},
 };
 
 const OptionSpec* findOption(int id)
@@ -367,6 +386,29 @@ void applyDeviceOption(OptionId id, const std::string& value, DeviceSetup& devic
             [=](testdevice::Firmware& f) { f.failStringDescriptor(descriptorIndex, errorNumber); });
         break;
     }
+    case DEVICE_BYTE: {
+        const auto [offset, byte] = splitPair(value, "OFFSET:VALUE");
+        const auto at = static_cast<std::size_t>(parseNumber(offset, 0, 17, "the offset"));
+        const auto b = static_cast<std::uint8_t>(parseNumber(byte, 0, 0xff, "the byte"));
+        device.settings.push_back([=](testdevice::Firmware& f) { f.setDeviceDescriptorByte(at, b); });
+        break;
+    }
+    case APPEAR_AFTER: {
+        const std::chrono::milliseconds delay(parseNumber(value, 0, 86400000, option));
+        device.presence.push_back([=](testdevice::Emulator& e, int n) { e.appearAfter(n, delay); });
+        break;
+    }
+    case NODE_MODE: {
+        const auto at = value.find('@');
+        const std::string mode = value.substr(0, at);
+        if (mode.empty() || mode.size() > 4 || mode.find_first_not_of("01234567") != std::string::npos)
+            throw UsageError("--node-mode takes an octal mode such as 600, not \"" + mode + "\"");
+        const auto bits = static_cast<unsigned>(std::stoul(mode, nullptr, 8));
+        const std::chrono::milliseconds delay(
+            at == std::string::npos ? 0 : parseNumber(value.substr(at + 1), 1, 86400000, "the delay"));
+        device.presence.push_back([=](testdevice::Emulator& e, int n) { e.setNodeMode(n, bits, delay); });
+        break;
+    }
     default:
         throw std::logic_error(option + " is not a device option");
     }
@@ -424,6 +466,9 @@ CommandLine parse(int argc, char** argv)
             break;
         case NO_DEVICE:
             noDevice = true;
+            break;
+        case SHARE:
+            line.share = true;
             break;
         case DEVICE:
             // The first --device names the implicit device unless options have set it up already.
@@ -504,8 +549,13 @@ int main(int argc, char** argv)
             testdevice::Firmware firmware(setup.identity);
             for (const auto& setting : setup.settings)
                 setting(firmware);
-            emulator.setLatency(emulator.addDevice(std::move(firmware), setup.bus), setup.latency);
+            const int device = emulator.addDevice(std::move(firmware), setup.bus);
+            emulator.setLatency(device, setup.latency);
+            for (const auto& presence : setup.presence)
+                presence(emulator, device);
         }
+        if (line.share)
+            emulator.shareWithOtherUsers();
         if (log.is_open())
             emulator.writeLogTo(&log);
         int status = 0;

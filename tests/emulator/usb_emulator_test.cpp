@@ -1,4 +1,4 @@
-// The launcher from the outside: usb-emulator running usb-probe and a few shell commands.
+// The launcher from the outside: usb-emulator running vusbprobe and a few shell commands.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -32,11 +32,11 @@ struct Outcome {
     std::string output;  // standard output and error together
 };
 
-// The client every test runs under the launcher: it opens the test device, makes `echoes` echo
-// exchanges, reads the status and ends.
+// The client every test runs under the launcher: it opens the test device, checks its
+// descriptors, makes `echoes` echo exchanges, reads the status and ends.
 std::vector<std::string> clientCommand(int echoes)
 {
-    return {USB_PROBE, "--echo", std::to_string(echoes)};
+    return {VUSBPROBE, "test", "--count", std::to_string(echoes)};
 }
 
 // usb-emulator's arguments for running the client with device `options`.
@@ -147,12 +147,12 @@ TEST_F(Launcher, ServesTheProgramAndLogsWhatTheDeviceSaw)
     const Outcome outcome =
         launch(withClient({"--status", "9:0x100000001", "--log", logFile}, 10));
     ASSERT_EQ(outcome.status, 0) << outcome.output;
-    EXPECT_NE(outcome.output.find("found 16c0:05dc at bus 001 device 002: manufacturer \"" +
-                                  std::string(VUSBDEVICE_MANUFACTURER) + "\", product \"Trevanko\", serial \"Ostrelin\""),
+    EXPECT_NE(outcome.output.find("/dev/bus/usb/001/002 bus 1 address 2 port 1-1: \"" +
+                                  std::string(VUSBDEVICE_MANUFACTURER) + "\" \"Trevanko\" \"Ostrelin\""),
               std::string::npos)
         << outcome.output;
-    EXPECT_NE(outcome.output.find("echo test: 10 exchanges passed"), std::string::npos) << outcome.output;
-    EXPECT_NE(outcome.output.find("status: state 9, jiffies 4294967297"), std::string::npos) << outcome.output;
+    EXPECT_NE(outcome.output.find("echo: pass, 10 of 10 exchanges"), std::string::npos) << outcome.output;
+    EXPECT_NE(outcome.output.find("status: pass, state 9, jiffies 4294967297"), std::string::npos) << outcome.output;
 
     const auto events = testdevice::readLogFile(logFile);
     int opens = 0, closes = 0, echoes = 0, statuses = 0;
@@ -181,12 +181,14 @@ TEST_F(Launcher, ReturnsTheProgramsExitStatus)
         int status;
     } cases[] = {
         {withClient({}, 5), 0},
-        {withClient({"--no-device"}, 1), 1},
-        {withClient({"--manufacturer", "other.example.org"}, 1), 1},
-        {withClient({"--string-error", "3:EPIPE"}, 1), 1},
-        {withClient({"--fault", "2:return:5"}, 5), 3},
-        {withClient({"--fault-from", "1:error:EPROTO"}, 1), 3},
-        {withClient({"--vanish-after", "4"}, 5), 3},
+        {withClient({"--no-device"}, 1), 3},
+        {withClient({"--manufacturer", "other.example.org"}, 1), 3},
+        {withClient({"--string-error", "3:EPIPE"}, 1), 4},
+        {withClient({"--fault", "2:return:5"}, 5), 1},
+        {withClient({"--fault-from", "1:error:EPROTO"}, 1), 1},
+        {withClient({"--vanish-after", "4"}, 5), 1},
+        {withClient({"--device-byte", "7:9"}, 1), 1},
+        {withClient({"--appear-after", "5000"}, 1), 3},
         {{"--", "/bin/sh", "-c", "exit 7"}, 7},
         {{"--", "/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
         {{"--", "/nonexistent/program"}, 127},
@@ -212,7 +214,7 @@ TEST_F(Launcher, PlacesEachDeviceAsItsOptionsSay)
     const Outcome outcome = launch(withClient(
         {"--product", "Other", "--device", "--bus", "2", "--string", "2:" + trevanko, "--log", logFile}, 1));
     ASSERT_EQ(outcome.status, 0) << outcome.output;
-    EXPECT_NE(outcome.output.find("at bus 002 device"), std::string::npos) << outcome.output;
+    EXPECT_NE(outcome.output.find("/dev/bus/usb/002/"), std::string::npos) << outcome.output;
 
     int vendorRequests[2] = {0, 0};
     for (const Event& event : testdevice::readLogFile(logFile)) {
@@ -254,6 +256,10 @@ TEST_F(Launcher, RejectsBadCommandLinesWithStatus2)
         {"--string-error", "1", "--", "true"},
         {"--no-device", "--device", "--", "true"},
         {"--log", "/nonexistent/dir/log", "--", "true"},
+        {"--device-byte", "18:1", "--", "true"},
+        {"--appear-after", "soon", "--", "true"},
+        {"--node-mode", "9", "--", "true"},
+        {"--node-mode", "600@0", "--", "true"},
         // Numbers are decimal or 0x hexadecimal, whole, unsigned, without a leading zero.
         {"--bus", "010", "--", "true"},
         {"--bus", "+1", "--", "true"},
@@ -294,7 +300,7 @@ TEST_F(Launcher, TakesValuesAfterAnEqualsSignAndInHexadecimal)
     const Outcome outcome =
         launch(withClient({"--bus=2", "--vendor-id=0x16c0", "--product-id", "0x5DC", "--log=" + logFile}, 1));
     ASSERT_EQ(outcome.status, 0) << outcome.output;
-    EXPECT_NE(outcome.output.find("at bus 002 device"), std::string::npos) << outcome.output;
+    EXPECT_NE(outcome.output.find("/dev/bus/usb/002/"), std::string::npos) << outcome.output;
     EXPECT_FALSE(testdevice::readLogFile(logFile).empty());
 }
 
@@ -311,8 +317,9 @@ TEST_F(Launcher, HelpNamesEveryOption)
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.output, launch({"--help"}).output);
     for (const char* option : {"-h, --help", "--version", "--log", "--no-device", "--device", "--bus", "--vendor-id", "--product-id",
-                               "--manufacturer", "--product", "--serial", "--fault", "--fault-from", "--fault-every", "--latency", "--vanish-after",
-                               "--status", "--string", "--string-error", "short", "command", "return", "echo",
+                               "--manufacturer", "--product", "--serial", "--fault", "--fault-from", "--fault-every",
+                               "--latency", "--vanish-after", "--status", "--string", "--string-error", "--device-byte",
+                               "--appear-after", "--node-mode", "--share", "short", "command", "return", "echo",
                                "swapped", "error", "silent"}) {
         EXPECT_NE(outcome.output.find(option), std::string::npos) << option;
     }

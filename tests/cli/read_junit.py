@@ -1,0 +1,36 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""Reads a JUnit report as CI systems do, with junitparser, and prints what it holds as JSON:
+[{"name", "tests", "failures", "errors", "properties": {...}, "cases": [{"name", "classname",
+"result": "passed" | "failure" | "error" | "skipped", "message", "text"}]}]."""
+import json
+import sys
+
+from junitparser import JUnitXml
+
+
+def case_entry(case):
+    entry = {"name": case.name, "classname": case.classname, "result": "passed", "message": None, "text": None}
+    for result in case.result:
+        entry["result"] = result._tag
+        entry["message"] = result.message
+        entry["text"] = result.text
+    return entry
+
+
+def main(path):
+    suites = []
+    for suite in JUnitXml.fromfile(path):
+        suites.append({
+            "name": suite.name,
+            "tests": suite.tests,
+            "failures": suite.failures,
+            "errors": suite.errors,
+            "properties": {p.name: p.value for p in suite.properties()},
+            "cases": [case_entry(case) for case in suite],
+        })
+    json.dump(suites, sys.stdout)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

@@ -1,0 +1,695 @@
+// SPDX-License-Identifier: MIT
+// The real vusbprobe on the real libusb against emulated devices: one row per scenario, each
+// with the devices, the command line, the exit status and what the outputs and the devices'
+// request log must show. JSON is read with a JSON parser, JUnit with junitparser.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "emulator.h"
+#include "vusbdevice.h"
+
+namespace {
+
+using nlohmann::json;
+using testdevice::Emulator;
+using testdevice::Event;
+using testdevice::Fault;
+using testdevice::Firmware;
+using testdevice::Identity;
+using namespace std::chrono_literals;
+
+constexpr int NOBODY = 65534;
+
+std::string readFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// What one run of vusbprobe gave.
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::chrono::milliseconds took{};
+    std::vector<Event> events;
+    std::filesystem::path junit;  // where --junit {junit} wrote, if it did
+
+    json parsedJson() const { return json::parse(out); }
+    // The JUnit report as junitparser reads it.
+    json parsedJunit() const
+    {
+        const std::filesystem::path summary = junit.string() + ".json";
+        const std::string command =
+            std::string("/usr/bin/python3 ") + READ_JUNIT + " '" + junit.string() + "' > '" + summary.string() + "'";
+        if (std::system(command.c_str()) != 0)
+            throw std::runtime_error("junitparser could not read " + junit.string() + ":\n" + readFile(junit));
+        return json::parse(readFile(summary));
+    }
+    // The CMD_ECHO values each device received, in order.
+    std::vector<unsigned> echoValues(int device) const
+    {
+        std::vector<unsigned> values;
+        for (const Event& event : events) {
+            if (event.device == device && event.kind == Event::Kind::Control &&
+                event.request.requestType == VUSBDEVICE_REQUEST_TYPE && event.request.request == CMD_ECHO)
+                values.push_back(event.request.value);
+        }
+        return values;
+    }
+    std::string describe() const { return "status " + std::to_string(status) + "\nstdout:\n" + out + "\nstderr:\n" + err; }
+};
+
+class Probe {
+public:
+    explicit Probe(const std::filesystem::path& directory) : directory_(directory) {}
+
+    // Runs vusbprobe with `arguments`, in which {nodeN}, {busaddrN}, {portN} stand for device N's
+    // node, BUS:ADDRESS and port path and {junit} for a report file. As `unprivileged`, it runs
+    // as nobody through setpriv.
+    Outcome run(Emulator& emulator, std::vector<std::string> arguments, bool unprivileged = false)
+    {
+        Outcome outcome;
+        outcome.junit = directory_ / "report.xml";
+        for (std::string& argument : arguments)
+            argument = substitute(emulator, argument, outcome.junit.string());
+        std::vector<std::string> argv;
+        if (unprivileged) {
+            argv = {"setpriv", "--reuid=" + std::to_string(NOBODY), "--regid=" + std::to_string(NOBODY),
+                    "--clear-groups", "--", sharedProgram()};
+        } else {
+            argv = {VUSBPROBE};
+        }
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+
+        // The program inherits this process's standard output and error, sent to files for the run.
+        const auto outFile = directory_ / "stdout", errFile = directory_ / "stderr";
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const int savedOut = dup(STDOUT_FILENO), savedErr = dup(STDERR_FILENO);
+        const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        close(out);
+        close(err);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            outcome.status = emulator.run(argv);
+        } catch (...) {
+            outcome.status = -1;
+        }
+        outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        dup2(savedOut, STDOUT_FILENO);
+        dup2(savedErr, STDERR_FILENO);
+        close(savedOut);
+        close(savedErr);
+        outcome.out = readFile(outFile);
+        outcome.err = readFile(errFile);
+        outcome.events = emulator.events();
+        return outcome;
+    }
+
+private:
+    static std::string substitute(Emulator& emulator, std::string text, const std::string& junit)
+    {
+        auto replace = [&](const std::string& key, const std::string& value) {
+            for (std::size_t at; (at = text.find(key)) != std::string::npos;)
+                text.replace(at, key.size(), value);
+        };
+        replace("{junit}", junit);
+        for (int device = 0; device < 3; ++device) {
+            const std::string n = std::to_string(device);
+            if (text.find(n + "}") == std::string::npos)
+                continue;
+            const std::string node = emulator.node(device);
+            replace("{node" + n + "}", node);
+            replace("{busaddr" + n + "}", std::to_string(std::stoi(node.substr(13, 3))) + ":" +
+                                              std::to_string(std::stoi(node.substr(17, 3))));
+            replace("{port" + n + "}", "1-" + std::to_string(device + 1));
+        }
+        return text;
+    }
+
+    // A copy of the program that another user may run, wherever the build tree is.
+    std::string sharedProgram()
+    {
+        const auto copy = directory_ / "vusbprobe";
+        if (!std::filesystem::exists(copy)) {
+            std::filesystem::copy_file(VUSBPROBE, copy);
+            std::filesystem::permissions(directory_, std::filesystem::perms(0755));
+            std::filesystem::permissions(copy, std::filesystem::perms(0755));
+        }
+        return copy.string();
+    }
+
+    std::filesystem::path directory_;
+};
+
+// A row of the table: devices to emulate, the command line, the exit status, further checks.
+struct Scenario {
+    const char* name;
+    std::function<void(Emulator&)> devices;
+    std::vector<std::string> arguments;
+    int status;
+    std::function<void(const Outcome&)> verify = {};
+    bool unprivileged = false;
+};
+
+void oneDevice(Emulator& emulator)
+{
+    emulator.addDevice(Firmware());
+}
+
+void threeDevices(Emulator& emulator)
+{
+    for (int i = 0; i < 3; ++i)
+        emulator.addDevice(Firmware());
+}
+
+// One device whose firmware `change` sets up.
+std::function<void(Emulator&)> device(std::function<void(Firmware&)> change)
+{
+    return [change](Emulator& emulator) {
+        Firmware firmware;
+        change(firmware);
+        emulator.addDevice(std::move(firmware));
+    };
+}
+
+// One device whose identity `change` alters.
+std::function<void(Emulator&)> identity(std::function<void(Identity&)> change)
+{
+    return [change](Emulator& emulator) {
+        Identity identity = Identity::expected();
+        change(identity);
+        emulator.addDevice(Firmware(identity));
+    };
+}
+
+// One device whose node has `mode`, and `laterMode` after a while if given.
+std::function<void(Emulator&)> nodeMode(unsigned mode, std::optional<unsigned> laterMode = {})
+{
+    return [=](Emulator& emulator) {
+        emulator.addDevice(Firmware());
+        emulator.setNodeMode(0, mode);
+        if (laterMode)
+            emulator.setNodeMode(0, *laterMode, 1500ms);
+    };
+}
+
+std::vector<unsigned char> serialWith(std::function<void(std::vector<unsigned char>&)> change)
+{
+    std::vector<unsigned char> bytes = Firmware::stringDescriptor(Identity::expected().serial);
+    change(bytes);
+    return bytes;
+}
+
+const json& check(const json& document, const std::string& name, int device = 0)
+{
+    for (const json& c : document.at("devices").at(device).at("checks")) {
+        if (c.at("name") == name)
+            return c;
+    }
+    throw std::runtime_error("no check " + name + " in " + document.dump());
+}
+
+std::vector<std::string> failedRules(const json& document)
+{
+    std::vector<std::string> names;
+    for (const json& rule : check(document, "check").at("rules")) {
+        if (rule.at("result") == "fail")
+            names.push_back(rule.at("name"));
+    }
+    return names;
+}
+
+// Standard error holds exactly one line, starting with the program's name.
+void oneErrorLine(const Outcome& outcome)
+{
+    EXPECT_EQ(outcome.err.rfind("vusbprobe: ", 0), 0u) << outcome.describe();
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.describe();
+}
+
+void noEchoRequests(const Outcome& outcome)
+{
+    for (int device = 0; device < 3; ++device)
+        EXPECT_TRUE(outcome.echoValues(device).empty()) << "device " << device;
+}
+
+// Only device `selected` of three received the echo requests.
+std::function<void(const Outcome&)> onlyDeviceEchoed(int selected)
+{
+    return [selected](const Outcome& outcome) {
+        for (int device = 0; device < 3; ++device)
+            EXPECT_EQ(outcome.echoValues(device).size(), device == selected ? 5u : 0u) << "device " << device;
+    };
+}
+
+// A `check` on one device breaks exactly the rules named.
+Scenario brokenRule(const char* name, std::function<void(Firmware&)> change, std::vector<std::string> rules)
+{
+    return {name, device(std::move(change)), {"check", "--device", "{node0}", "--json"}, 1,
+            [rules](const Outcome& outcome) {
+                const json document = outcome.parsedJson();
+                EXPECT_EQ(document.at("result"), "fail");
+                EXPECT_EQ(failedRules(document), rules) << document.dump(1);
+            }};
+}
+
+const std::string HOSTILE = "\x1b]0;owned\x07\"<&\xff";
+
+const Scenario SCENARIOS[] = {
+    {"passes_with_json_and_junit",
+     device([](Firmware& f) { f.setStatus(7, (1ull << 32) + 1); }),
+     {"test", "--count", "50", "--json", "--junit", "{junit}"},
+     0,
+     [](const Outcome& outcome) {
+         const json document = outcome.parsedJson();
+         EXPECT_EQ(document.at("result"), "pass");
+         EXPECT_TRUE(document.at("seed").is_number_unsigned());
+         const json& d = document.at("devices").at(0);
+         EXPECT_EQ(d.at("bus"), 1);
+         EXPECT_EQ(d.at("port"), "1-1");
+         EXPECT_EQ(d.at("manufacturer"), VUSBDEVICE_MANUFACTURER);
+         EXPECT_EQ(d.at("product"), "Trevanko");
+         EXPECT_EQ(d.at("serial"), "Ostrelin");
+         EXPECT_EQ(check(document, "check").at("result"), "pass");
+         const json& echo = check(document, "echo");
+         EXPECT_EQ(echo.at("exchanges"), 50);
+         EXPECT_EQ(echo.at("failures"), 0);
+         EXPECT_TRUE(echo.at("first_failure").is_null());
+         const json& status = check(document, "status");
+         EXPECT_EQ(status.at("state"), 7);
+         EXPECT_EQ(status.at("jiffies"), (1ull << 32) + 1);
+         EXPECT_EQ(outcome.echoValues(0).size(), 50u);
+
+         const json junit = outcome.parsedJunit();
+         ASSERT_EQ(junit.size(), 1u);
+         EXPECT_EQ(junit[0].at("name"), d.at("node"));
+         EXPECT_EQ(junit[0].at("properties").at("seed"), std::to_string(document.at("seed").get<unsigned>()));
+         ASSERT_EQ(junit[0].at("cases").size(), 3u);
+         for (const json& c : junit[0].at("cases"))
+             EXPECT_EQ(c.at("result"), "passed") << c.dump();
+     }},
+    {"text_output_names_every_check",
+     oneDevice,
+     {"test", "--count", "20", "--seed", "99"},
+     0,
+     [](const Outcome& outcome) {
+         for (const char* line : {"\n  check: pass", "\n  echo: pass, 20 of 20 exchanges, seed 99\n",
+                                  "\n  status: pass, state 0, jiffies 0\n", "\nresult: pass, seed 99\n"})
+             EXPECT_NE(outcome.out.find(line), std::string::npos) << line << "\n" << outcome.describe();
+         EXPECT_EQ(outcome.err, "");
+     }},
+    {"failed_echo_is_status_1_with_the_first_failure",
+     device([](Firmware& f) { f.faultAt(3, {Fault::Kind::SwappedEcho}); }),
+     {"echo", "--count", "10", "--json", "--junit", "{junit}"},
+     1,
+     [](const Outcome& outcome) {
+         const json document = outcome.parsedJson();
+         EXPECT_EQ(document.at("result"), "fail");
+         const json& echo = check(document, "echo");
+         EXPECT_EQ(echo.at("exchanges"), 4);
+         EXPECT_EQ(echo.at("failures"), 1);
+         const json& first = echo.at("first_failure");
+         EXPECT_EQ(first.at("exchange"), 3);
+         EXPECT_EQ(first.at("value"), outcome.echoValues(0).at(3));
+         EXPECT_EQ(first.at("received"), 4);
+         const json junit = outcome.parsedJunit();
+         const json& c = junit.at(0).at("cases").at(0);
+         EXPECT_EQ(c.at("name"), "echo");
+         EXPECT_EQ(c.at("result"), "failure");
+         EXPECT_NE(c.at("message").get<std::string>().find("in exchange 3"), std::string::npos) << c.dump();
+     }},
+    {"failed_status_reply_is_status_1",
+     device([](Firmware& f) { f.faultAt(0, {Fault::Kind::ShortReply, 7}); }),
+     {"status"},
+     1,
+     [](const Outcome& outcome) {
+         EXPECT_NE(outcome.out.find("status: fail: too short return: 7 bytes"), std::string::npos) << outcome.describe();
+     }},
+    {"no_device_is_status_3", [](Emulator&) {}, {"test", "--json"}, 3,
+     [](const Outcome& outcome) {
+         oneErrorLine(outcome);
+         const json document = outcome.parsedJson();
+         EXPECT_EQ(document.at("result"), "fail");
+         EXPECT_TRUE(document.at("devices").empty());
+         EXPECT_FALSE(document.at("error").is_null());
+     }},
+    {"no_device_after_waiting_is_status_3", [](Emulator&) {}, {"status", "--wait", "0.6"}, 3,
+     [](const Outcome& outcome) { EXPECT_GE(outcome.took, 600ms); }},
+    {"other_texts_are_no_matching_device",
+     identity([](Identity& i) { i.serial = "Elsewise"; }),
+     {"echo"},
+     3,
+     [](const Outcome& outcome) {
+         oneErrorLine(outcome);
+         EXPECT_NE(outcome.err.find("serial text \"Elsewise\" instead of \"Ostrelin\""), std::string::npos) << outcome.err;
+         noEchoRequests(outcome);
+     }},
+    {"node_only_root_may_open_is_status_4",
+     nodeMode(0600),
+     {"test"},
+     4,
+     [](const Outcome& outcome) {
+         oneErrorLine(outcome);
+         for (const char* part : {"Permission denied", "mode 0600", "owner root:", "udev rule", "plugdev"})
+             EXPECT_NE(outcome.err.find(part), std::string::npos) << part << "\n" << outcome.err;
+         noEchoRequests(outcome);
+     },
+     true},
+    {"node_others_may_only_read_is_status_4",
+     nodeMode(0644),
+     {"echo"},
+     4,
+     [](const Outcome& outcome) {
+         EXPECT_NE(outcome.err.find("for writing (mode 0644"), std::string::npos) << outcome.err;
+         noEchoRequests(outcome);
+     },
+     true},
+    {"open_node_serves_another_user", oneDevice, {"test", "--count", "5"}, 0, {}, true},
+    {"select_by_node", threeDevices, {"echo", "--count", "5", "--device", "{node1}"}, 0, onlyDeviceEchoed(1)},
+    {"select_by_bus_and_address", threeDevices, {"echo", "--count", "5", "--device", "{busaddr2}"}, 0,
+     onlyDeviceEchoed(2)},
+    {"select_by_port", threeDevices, {"echo", "--count", "5", "--port", "{port0}"}, 0, onlyDeviceEchoed(0)},
+    {"select_absent_node", threeDevices, {"echo", "--device", "/dev/bus/usb/001/099"}, 3,
+     [](const Outcome& outcome) {
+         oneErrorLine(outcome);
+         noEchoRequests(outcome);
+     }},
+    {"ambiguous_selection_is_status_2", threeDevices, {"echo", "--count", "5"}, 2,
+     [](const Outcome& outcome) {
+         EXPECT_NE(outcome.err.find("--device NODE or --port PATH"), std::string::npos) << outcome.err;
+         for (int port = 1; port <= 3; ++port)
+             EXPECT_NE(outcome.err.find("(port 1-" + std::to_string(port) + ")"), std::string::npos) << outcome.err;
+         noEchoRequests(outcome);
+     }},
+    {"wait_for_a_device_that_appears_late",
+     [](Emulator& emulator) {
+         emulator.addDevice(Firmware());
+         emulator.appearAfter(0, 1500ms);
+     },
+     {"test", "--wait", "10", "--count", "5"},
+     0,
+     [](const Outcome& outcome) {
+         EXPECT_GE(outcome.took, 1500ms);
+         EXPECT_EQ(outcome.echoValues(0).size(), 5u);
+     }},
+    {"late_device_without_wait_is_status_3",
+     [](Emulator& emulator) {
+         emulator.addDevice(Firmware());
+         emulator.appearAfter(0, 3000ms);
+     },
+     {"test"},
+     3},
+    {"wait_for_a_node_that_is_unreadable_for_a_while",
+     nodeMode(0600, 0666),
+     {"test", "--wait", "10", "--count", "5"},
+     0,
+     [](const Outcome& outcome) {
+         EXPECT_GE(outcome.took, 1500ms);
+         EXPECT_EQ(outcome.echoValues(0).size(), 5u);
+     },
+     true},
+    {"unreadable_node_after_waiting_is_status_4",
+     nodeMode(0600),
+     {"status", "--wait", "0.5"},
+     4,
+     {},
+     true},
+    {"hostile_texts_in_list",
+     identity([](Identity& i) { i.product = HOSTILE; }),
+     {"list"},
+     3,
+     [](const Outcome& outcome) {
+         for (const char c : outcome.out)
+             EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << outcome.out;
+         EXPECT_NE(outcome.out.find("\"\\x1b]0;owned\\x07\\\"<&\xc3\xbf\""), std::string::npos) << outcome.out;
+     }},
+    {"hostile_texts_in_json_list",
+     identity([](Identity& i) { i.product = HOSTILE; }),
+     {"list", "--json"},
+     3,
+     [](const Outcome& outcome) {
+         const json d = outcome.parsedJson().at("devices").at(0);
+         EXPECT_EQ(d.at("product"), "\x1b]0;owned\x07\"<&\xc3\xbf");
+         EXPECT_EQ(d.at("test_device"), false);
+         EXPECT_EQ(outcome.out.find('\x1b'), std::string::npos) << outcome.out;
+     }},
+    {"hostile_texts_in_json_and_junit",
+     identity([](Identity& i) { i.product = HOSTILE; }),
+     {"check", "--device", "{node0}", "--json", "--junit", "{junit}"},
+     0,
+     [](const Outcome& outcome) {
+         EXPECT_EQ(outcome.parsedJson().at("devices").at(0).at("product"), "\x1b]0;owned\x07\"<&\xc3\xbf");
+         const json junit = outcome.parsedJunit();
+         EXPECT_EQ(junit.at(0).at("properties").at("product"), "\\x1b]0;owned\\x07\"<&\xc3\xbf");
+     }},
+    {"test_of_a_device_with_other_texts_only_checks",
+     identity([](Identity& i) { i.product = "Other"; }),
+     {"test", "--device", "{node0}", "--json"},
+     1,
+     [](const Outcome& outcome) {
+         const json document = outcome.parsedJson();
+         EXPECT_EQ(document.at("devices").at(0).at("checks").size(), 1u);
+         EXPECT_NE(document.at("devices").at(0).at("not_run").get<std::string>().find("product text \"Other\""),
+                   std::string::npos);
+         noEchoRequests(outcome);
+     }},
+    brokenRule("check_device_bLength", [](Firmware& f) { f.setDeviceDescriptorByte(0, 17); }, {"device.bLength"}),
+    brokenRule("check_device_bDescriptorType", [](Firmware& f) { f.setDeviceDescriptorByte(1, 2); },
+               {"device.bDescriptorType"}),
+    brokenRule("check_device_bMaxPacketSize0", [](Firmware& f) { f.setDeviceDescriptorByte(7, 7); },
+               {"device.bMaxPacketSize0"}),
+    brokenRule("check_device_bNumConfigurations", [](Firmware& f) { f.setDeviceDescriptorByte(17, 0); },
+               {"device.bNumConfigurations"}),
+    // Fewer than 4 bytes cannot list a language either.
+    brokenRule("check_string0_size", [](Firmware& f) { f.setStringDescriptor(0, {2, 3}); },
+               {"string0.size", "string0.langid"}),
+    brokenRule("check_string0_bLength_even", [](Firmware& f) { f.setStringDescriptor(0, {5, 3, 9, 4, 0}); },
+               {"string0.bLength_even"}),
+    brokenRule("check_string0_bDescriptorType", [](Firmware& f) { f.setStringDescriptor(0, {4, 2, 9, 4}); },
+               {"string0.bDescriptorType"}),
+    brokenRule("check_string0_bLength_matches", [](Firmware& f) { f.setStringDescriptor(0, {6, 3, 9, 4}); },
+               {"string0.bLength_matches"}),
+    brokenRule("check_string0_langid", [](Firmware& f) { f.setStringDescriptor(0, {4, 3, 7, 4}); },
+               {"string0.langid"}),
+    brokenRule("check_string_bLength", [](Firmware& f) { f.setStringDescriptor(3, {1}); }, {"serial.bLength"}),
+    brokenRule("check_string_bLength_even",
+               [](Firmware& f) { f.setStringDescriptor(3, serialWith([](auto& b) { b[0] = 19, b.push_back(0); })); },
+               {"serial.bLength_even"}),
+    brokenRule("check_string_bDescriptorType",
+               [](Firmware& f) { f.setStringDescriptor(3, serialWith([](auto& b) { b[1] = 2; })); },
+               {"serial.bDescriptorType"}),
+    brokenRule("check_string_bLength_matches",
+               [](Firmware& f) { f.setStringDescriptor(3, serialWith([](auto& b) { b.insert(b.end(), {'x', 0}); })); },
+               {"serial.bLength_matches"}),
+    brokenRule("check_string_unpaired_high_surrogate",
+               [](Firmware& f) { f.setStringDescriptor(3, serialWith([](auto& b) { b[17] = 0xD8; })); },
+               {"serial.utf16"}),
+    brokenRule("check_string_unpaired_low_surrogate",
+               [](Firmware& f) { f.setStringDescriptor(2, {6, 3, 'T', 0, 0x00, 0xDC}); }, {"product.utf16"}),
+    brokenRule("check_string_nul_unit",
+               [](Firmware& f) {
+                   f.setStringDescriptor(1, Firmware::stringDescriptor(std::string(VUSBDEVICE_MANUFACTURER) + '\0'));
+               },
+               {"manufacturer.no_nul"}),
+    {"vanishing_device_fails_its_checks",
+     device([](Firmware& f) { f.vanishAfter(100); }),
+     {"test", "--count", "1000", "--json"},
+     1,
+     [](const Outcome& outcome) {
+         const json document = outcome.parsedJson();
+         const json& first = check(document, "echo").at("first_failure");
+         EXPECT_EQ(first.at("exchange"), 100);
+         EXPECT_EQ(first.at("received"), -ENODEV);
+         EXPECT_NE(first.at("error").get<std::string>().find("No such device"), std::string::npos) << first.dump();
+         EXPECT_EQ(check(document, "status").at("result"), "fail");
+     }},
+    {"stalled_device_fails_after_the_time_out",
+     device([](Firmware& f) { f.faultAt(2, {Fault::Kind::Silent}); }),
+     {"echo", "--count", "5"},
+     1,
+     [](const Outcome& outcome) {
+         EXPECT_NE(outcome.out.find("Connection timed out"), std::string::npos) << outcome.describe();
+         EXPECT_LT(outcome.took, 8000ms);
+     }},
+    {"list_shows_every_device_with_the_ids",
+     [](Emulator& emulator) {
+         Identity other = Identity::expected();
+         other.product = "Other";
+         emulator.addDevice(Firmware(other));
+         emulator.addDevice(Firmware());
+     },
+     {"list", "--json"},
+     0,
+     [](const Outcome& outcome) {
+         const json devices = outcome.parsedJson().at("devices");
+         ASSERT_EQ(devices.size(), 2u);
+         std::map<std::string, json> byPort;
+         for (const json& d : devices)
+             byPort[d.at("port")] = d;
+         EXPECT_EQ(byPort.at("1-1").at("test_device"), false);
+         EXPECT_NE(byPort.at("1-1").at("reason").get<std::string>().find("product text \"Other\""), std::string::npos);
+         EXPECT_EQ(byPort.at("1-2").at("test_device"), true);
+         EXPECT_TRUE(byPort.at("1-2").at("reason").is_null());
+         EXPECT_FALSE(byPort.at("1-2").contains("checks"));
+     }},
+    {"list_without_devices_is_status_3", [](Emulator&) {}, {"list"}, 3},
+    {"list_of_a_node_only_root_may_open_is_status_4", nodeMode(0600), {"list"}, 4,
+     [](const Outcome& outcome) {
+         EXPECT_NE(outcome.out.find("cannot be checked: cannot open"), std::string::npos) << outcome.describe();
+     },
+     true},
+    {"list_of_a_device_whose_text_cannot_be_read_is_status_4",
+     device([](Firmware& f) { f.failStringDescriptor(2, EPIPE); }), {"list"}, 4},
+};
+
+void PrintTo(const Scenario& scenario, std::ostream* out)
+{
+    *out << scenario.name;
+}
+
+// A directory of the test's own for the outputs, removed with everything in it.
+struct ScratchDirectory {
+    ScratchDirectory()
+        : path(std::filesystem::temp_directory_path() /
+               ("vusbprobe-test-" + std::to_string(getpid()) + "-" + testName()))
+    {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~ScratchDirectory() { std::filesystem::remove_all(path); }
+    std::filesystem::path path;
+
+private:
+    static std::string testName()
+    {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(test->test_suite_name()) + "." + test->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        return name;
+    }
+};
+
+class Runner : public ::testing::TestWithParam<Scenario> {
+protected:
+    ScratchDirectory scratch;
+};
+
+TEST_P(Runner, Scenario)
+{
+    const Scenario& scenario = GetParam();
+    if (scenario.unprivileged && geteuid() != 0)
+        GTEST_SKIP() << "showing permissions needs root, to run vusbprobe as nobody with setpriv";
+    Emulator emulator;
+    scenario.devices(emulator);
+    if (scenario.unprivileged)
+        emulator.shareWithOtherUsers();
+    Probe probe(scratch.path);
+    const Outcome outcome = probe.run(emulator, scenario.arguments, scenario.unprivileged);
+    ASSERT_EQ(outcome.status, scenario.status) << outcome.describe();
+    if (scenario.verify)
+        scenario.verify(outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, Runner, ::testing::ValuesIn(SCENARIOS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same seed sends the same values; another seed other ones.
+TEST(RunnerSeed, SameSeedSameValues)
+{
+    const ScratchDirectory scratch;
+    auto values = [&](const char* seed) {
+        Emulator emulator;
+        emulator.addDevice(Firmware());
+        const Outcome outcome = Probe(scratch.path).run(emulator, {"echo", "--count", "30", "--seed", seed});
+        EXPECT_EQ(outcome.status, 0) << outcome.describe();
+        EXPECT_NE(outcome.out.find(std::string("seed ") + seed), std::string::npos) << outcome.out;
+        return outcome.echoValues(0);
+    };
+    const auto first = values("4242");
+    EXPECT_EQ(first.size(), 30u);
+    EXPECT_EQ(values("4242"), first);
+    EXPECT_NE(values("4243"), first);
+}
+
+// Bad command lines: one line on standard error and status 2, never a device request.
+TEST(RunnerCommandLine, RejectsBadInputWithStatus2)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"bogus"},
+        {"echo", "--bogus"},
+        {"echo", "--count", "0"},
+        {"echo", "--count", "-1"},
+        {"echo", "--count", "4294967296"},
+        {"echo", "--count", "0x10"},
+        {"echo", "--seed", "4294967296"},
+        {"echo", "--seed", "seven"},
+        {"test", "--wait", "-1"},
+        {"test", "--wait", "86401"},
+        {"test", "--wait", "soon"},
+        {"test", "--device", "usb"},
+        {"test", "--device", "0:2"},
+        {"test", "--device", "1:128"},
+        {"test", "--device", "/dev/bus/usb/001/002", "--port", "1-1"},
+        {"status", "--count", "5"},
+        {"list", "--device", "1:2"},
+        {"test", "--junit", "/nonexistent/report.xml"},
+    };
+    const ScratchDirectory scratch;
+    for (const auto& arguments : cases) {
+        std::string line;
+        for (const auto& a : arguments)
+            line += a + " ";
+        SCOPED_TRACE(line);
+        Emulator emulator;
+        emulator.addDevice(Firmware());
+        const Outcome outcome = Probe(scratch.path).run(emulator, arguments);
+        EXPECT_EQ(outcome.status, 2) << outcome.describe();
+        oneErrorLine(outcome);
+        EXPECT_TRUE(outcome.echoValues(0).empty());
+    }
+}
+
+TEST(RunnerCommandLine, HelpAndVersion)
+{
+    const ScratchDirectory scratch;
+    const std::filesystem::path& directory = scratch.path;
+    Emulator emulator;
+    const Outcome help = Probe(directory).run(emulator, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* command : {"list", "test", "echo", "status", "check"})
+        EXPECT_NE(help.out.find(command), std::string::npos) << command;
+    const Outcome testHelp = Probe(directory).run(emulator, {"test", "--help"});
+    EXPECT_EQ(testHelp.status, 0);
+    for (const char* option : {"--device", "--port", "--wait", "--count", "--seed", "--json", "--junit"})
+        EXPECT_NE(testHelp.out.find(option), std::string::npos) << option;
+    const Outcome version = Probe(directory).run(emulator, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string(VUSBPROBE_VERSION) + "\n");
+}
+
+} // namespace
