@@ -4,22 +4,15 @@
 // The JSON output is read with a JSON parser.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "emulator.h"
+#include "probe.h"
 #include "vusbdevice.h"
 
 namespace {
@@ -31,75 +24,20 @@ using testdevice::Fault;
 using testdevice::Firmware;
 using Kind = Fault::Kind;
 using namespace std::chrono_literals;
-
-std::string readFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-    std::chrono::duration<double> took{};
-
-    json parsed() const { return json::parse(out); }
-    std::string describe() const { return "status " + std::to_string(status) + "\nstdout:\n" + out + "\nstderr:\n" + err; }
-};
+using vusbprobe_test::check;
+using vusbprobe_test::Outcome;
+using vusbprobe_test::Probe;
+using vusbprobe_test::ScratchDirectory;
 
 class Soak : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        directory = std::filesystem::temp_directory_path() /
-                    ("vusbprobe-soak-" + std::to_string(getpid()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(directory);
-    }
-    void TearDown() override { std::filesystem::remove_all(directory); }
-
-    // Runs vusbprobe with `arguments` against the emulator's devices.
     Outcome run(Emulator& emulator, const std::vector<std::string>& arguments)
     {
-        std::vector<std::string> argv{VUSBPROBE};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        const auto outFile = directory / "stdout", errFile = directory / "stderr";
-        std::fflush(stdout);
-        std::fflush(stderr);
-        const int savedOut = dup(STDOUT_FILENO), savedErr = dup(STDERR_FILENO);
-        const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        close(out);
-        close(err);
-        Outcome outcome;
-        const auto start = std::chrono::steady_clock::now();
-        outcome.status = emulator.run(argv);
-        outcome.took = std::chrono::steady_clock::now() - start;
-        dup2(savedOut, STDOUT_FILENO);
-        dup2(savedErr, STDERR_FILENO);
-        close(savedOut);
-        close(savedErr);
-        outcome.out = readFile(outFile);
-        outcome.err = readFile(errFile);
-        return outcome;
+        return Probe(scratch.path).run(emulator, arguments);
     }
 
-    std::filesystem::path directory;
+    ScratchDirectory scratch;
 };
-
-const json& echoCheck(const json& document, std::size_t device = 0)
-{
-    for (const json& check : document.at("devices").at(device).at("checks")) {
-        if (check.at("name") == "echo")
-            return check;
-    }
-    throw std::runtime_error("no echo check in " + document.dump());
-}
 
 // A fault that comes back: exchanges first, first + period, ... up to `count`.
 struct Periodic {
@@ -167,7 +105,7 @@ TEST_P(KeepGoing, CountsEveryFailureByKindAndReportsTheFirst)
     const std::string count = std::to_string(c.count);
     const Outcome kept = runOnFreshDevice({"echo", "--count", count, "--seed", "7", "--keep-going", "--json"});
     ASSERT_EQ(kept.status, 1) << kept.describe();
-    const json echo = echoCheck(kept.parsed());
+    const json echo = check(kept.parsedJson(), "echo");
     EXPECT_EQ(echo.at("exchanges"), c.count);
     EXPECT_EQ(echo.at("failures"), c.failures);
     EXPECT_EQ(echo.at("failures_by_kind"), c.failuresByKind);
@@ -177,7 +115,7 @@ TEST_P(KeepGoing, CountsEveryFailureByKindAndReportsTheFirst)
     // Without --keep-going the run ends at the first failure, as the window's does.
     const Outcome stopped = runOnFreshDevice({"echo", "--count", count, "--seed", "7", "--json"});
     ASSERT_EQ(stopped.status, 1) << stopped.describe();
-    const json first = echoCheck(stopped.parsed());
+    const json first = check(stopped.parsedJson(), "echo");
     EXPECT_EQ(first.at("exchanges"), c.firstFailure + 1);
     EXPECT_EQ(first.at("failures"), 1);
 }
@@ -213,7 +151,7 @@ TEST_F(Soak, QuantilesShowTheLatencyOfTheDevice)
         emulator.setLatency(emulator.addDevice(Firmware()), std::chrono::microseconds(static_cast<int>(latency)));
         const Outcome outcome = run(emulator, {"echo", "--count", "200", "--json"});
         ASSERT_EQ(outcome.status, 0) << outcome.describe();
-        const json echo = echoCheck(outcome.parsed());
+        const json echo = check(outcome.parsedJson(), "echo");
         timing = echo.at("latency_us");
         const double min = timing.at("min"), p50 = timing.at("p50"), p99 = timing.at("p99"), max = timing.at("max");
         ASSERT_GE(min, latency) << timing;
@@ -248,7 +186,7 @@ TEST_F(Soak, DurationEndsOnTime)
     emulator.setLatency(emulator.addDevice(Firmware()), 1ms);
     const Outcome outcome = run(emulator, {"echo", "--duration", "1.5", "--json"});
     ASSERT_EQ(outcome.status, 0) << outcome.describe();
-    const json echo = echoCheck(outcome.parsed());
+    const json echo = check(outcome.parsedJson(), "echo");
     EXPECT_EQ(echo.at("count"), nullptr);
     EXPECT_EQ(echo.at("duration_s"), 1.5);
     EXPECT_GT(echo.at("exchanges"), 100);
@@ -284,17 +222,6 @@ std::vector<unsigned> echoValues(std::uint32_t seed, std::size_t n)
     return values;
 }
 
-std::vector<unsigned> receivedValues(const std::vector<Event>& events, int device)
-{
-    std::vector<unsigned> values;
-    for (const Event& event : events) {
-        if (event.device == device && event.kind == Event::Kind::Control &&
-            event.request.requestType == VUSBDEVICE_REQUEST_TYPE && event.request.request == CMD_ECHO)
-            values.push_back(event.request.value);
-    }
-    return values;
-}
-
 TEST_F(Soak, AllTestsEveryDeviceAtOnceEachOnItsOwn)
 {
     constexpr unsigned count = 200;
@@ -310,36 +237,48 @@ TEST_F(Soak, AllTestsEveryDeviceAtOnceEachOnItsOwn)
         emulator.setLatency(device, 5ms);
 
     const Outcome outcome = run(emulator, {"echo", "--all", "--keep-going", "--count", std::to_string(count), "--seed",
-                                           std::to_string(seed), "--json"});
+                                           std::to_string(seed), "--json", "--junit", "{junit}"});
     ASSERT_EQ(outcome.status, 1) << outcome.describe();
-    const json document = outcome.parsed();
+    const json document = outcome.parsedJson();
     ASSERT_EQ(document.at("devices").size(), 4u) << document;
     EXPECT_EQ(document.at("result"), "fail");
     EXPECT_EQ(document.at("seed"), seed);
-    const std::vector<Event> events = emulator.events();
-    for (std::size_t k = 0; k < 4; ++k) {
+    const json junit = outcome.parsedJunit();
+    ASSERT_EQ(junit.size(), 4u) << junit;
+    for (int k = 0; k < 4; ++k) {
         SCOPED_TRACE("device " + std::to_string(k));
         const json& device = document.at("devices").at(k);
         EXPECT_EQ(device.at("node"), emulator.node(devices[k]));
         // Device k has a seed of its own, named in the report, and got that seed's values.
         const std::uint32_t deviceSeed = seed + static_cast<std::uint32_t>(k) * 0x9E3779B9u;
         EXPECT_EQ(device.at("seed"), deviceSeed);
-        const std::vector<unsigned> received = receivedValues(events, devices[k]);
+        const std::vector<unsigned> received = outcome.echoValues(devices[k]);
         EXPECT_EQ(received, echoValues(deviceSeed, received.size()));
+        // JUnit has a suite per device, its seed and the echo run's figures.
+        const json& suite = junit.at(k);
+        EXPECT_EQ(suite.at("name"), emulator.node(devices[k]));
+        EXPECT_EQ(suite.at("properties").at("seed"), std::to_string(deviceSeed));
+        const json& echo = suite.at("cases").at(0);
+        ASSERT_EQ(echo.at("name"), "echo");
+        EXPECT_EQ(echo.at("result"), k == 0 || k == 3 ? "passed" : "failure");
+        EXPECT_EQ(echo.at("properties").at("exchanges"), check(document, "echo", k).at("exchanges").dump());
+        for (const char* figure : {"rate_per_s", "latency_us.min", "latency_us.p50", "latency_us.p99", "latency_us.max"})
+            EXPECT_TRUE(echo.at("properties").contains(figure)) << figure;
     }
-    const json& good = echoCheck(document, 0);
+    EXPECT_EQ(junit.at(1).at("cases").at(0).at("properties").at("failures_by_kind.wrong_command"), "20");
+    const json& good = check(document, "echo", 0);
     EXPECT_EQ(good.at("result"), "pass");
     EXPECT_EQ(good.at("exchanges"), count);
-    EXPECT_EQ(echoCheck(document, 3).at("result"), "pass");
-    EXPECT_EQ(echoCheck(document, 3).at("exchanges"), count);
+    EXPECT_EQ(check(document, "echo", 3).at("result"), "pass");
+    EXPECT_EQ(check(document, "echo", 3).at("exchanges"), count);
 
-    const json& faultyEcho = echoCheck(document, 1);
+    const json& faultyEcho = check(document, "echo", 1);
     EXPECT_EQ(faultyEcho.at("result"), "fail");
     EXPECT_EQ(faultyEcho.at("exchanges"), count);
     EXPECT_EQ(faultyEcho.at("failures_by_kind").at("wrong_command"), count / 10);
     EXPECT_EQ(faultyEcho.at("first_failure").at("exchange"), 5);
 
-    const json& gone = echoCheck(document, 2);
+    const json& gone = check(document, "echo", 2);
     EXPECT_EQ(gone.at("result"), "fail");
     EXPECT_EQ(gone.at("device_gone"), true);
     EXPECT_EQ(gone.at("exchanges"), 51);
