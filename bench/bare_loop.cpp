@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: MIT
-// bare-loop COUNT: the least an echo run can do, the yardstick of the benchmarks. Per exchange: a
-// random value, one usb_control_msg, the four echo checks and two monotonic clock reads. It opens
-// the first device with the test device's IDs and stops at the first bad exchange.
+// bare-loop COUNT [K]: the least an echo run can do, the yardstick of the benchmarks. Per exchange:
+// a random value, one usb_control_msg, the four echo checks and two monotonic clock reads. It opens
+// device K (default 0) of those with the test device's IDs, in libusb's order, and stops at the
+// first bad exchange.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
 #include "vusbdevice.h"
 
-static usb_dev_handle* openFirst()
+static usb_dev_handle* openDevice(long k)
 {
     usb_init();
     usb_find_busses();
@@ -16,7 +17,7 @@ static usb_dev_handle* openFirst()
     for (struct usb_bus* bus = usb_get_busses(); bus; bus = bus->next) {
         for (struct usb_device* device = bus->devices; device; device = device->next) {
             if (device->descriptor.idVendor == VUSBDEVICE_VENDOR_ID &&
-                device->descriptor.idProduct == VUSBDEVICE_PRODUCT_ID)
+                device->descriptor.idProduct == VUSBDEVICE_PRODUCT_ID && k-- == 0)
                 return usb_open(device);
         }
     }
@@ -25,14 +26,15 @@ static usb_dev_handle* openFirst()
 
 int main(int argc, char** argv)
 {
-    const long count = argc == 2 ? std::strtol(argv[1], nullptr, 10) : 0;
-    if (count <= 0) {
-        std::fprintf(stderr, "usage: bare-loop COUNT\n");
+    const long count = argc >= 2 ? std::strtol(argv[1], nullptr, 10) : 0;
+    const long k = argc == 3 ? std::strtol(argv[2], nullptr, 10) : 0;
+    if (count <= 0 || k < 0 || argc > 3) {
+        std::fprintf(stderr, "usage: bare-loop COUNT [K]\n");
         return 2;
     }
-    usb_dev_handle* handle = openFirst();
+    usb_dev_handle* handle = openDevice(k);
     if (!handle) {
-        std::fprintf(stderr, "bare-loop: no device 16c0:05dc\n");
+        std::fprintf(stderr, "bare-loop: no device %ld with the IDs 16c0:05dc\n", k);
         return 3;
     }
     std::srand(1);

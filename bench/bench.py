@@ -7,7 +7,8 @@ devices:
   `vusbprobe echo` against bench/bare-loop (at most 1.10);
 - peak memory of a 10^6-exchange run against a 10^3-exchange run (at most 1.05);
 - wall time of `vusbprobe echo --all` on 8 devices that answer after 1 ms against one such device,
-  for the same count (at most 1.3).
+  for the same count (at most 1.3); beside it, for the emulator's own share, the same figure of 8
+  bare loops at once, one per device.
 
 Exits 1 when a figure is over its bound (0 with --quick, which only shows that the script works).
 """
@@ -81,13 +82,20 @@ class Bench:
         return int(self.emulated(["/usr/bin/python3", os.path.abspath(__file__), "--peak", self.runner, "echo",
                                   "--count", str(count), "--seed", SEED]))
 
-    def wall_seconds(self, devices, count):
+    def wall_seconds(self, devices, program):
         latency = ["--latency", "1000"]
         options = latency + sum((["--device", *latency] for _ in range(devices - 1)), [])
-        program = [self.runner, "echo", "--count", str(count), "--seed", SEED] + (["--all"] if devices > 1 else [])
         start = time.monotonic()
         self.emulated(program, options, capture=False)
         return time.monotonic() - start
+
+    def runner_wall_seconds(self, devices, count):
+        all_devices = ["--all"] if devices > 1 else []
+        return self.wall_seconds(devices, [self.runner, "echo", "--count", str(count), "--seed", SEED, *all_devices])
+
+    def bare_wall_seconds(self, devices, count):
+        loops = " & ".join(f"{self.bare_loop} {count} {k} >/dev/null" for k in range(devices))
+        return self.wall_seconds(devices, ["/bin/sh", "-c", f"{loops} & wait"])
 
 
 def main():
@@ -97,7 +105,7 @@ def main():
         return 0
     bench = Bench(arguments.build)
     quick = arguments.quick
-    callgrind_counts = (100, 300) if quick else (1000, 5000)
+    callgrind_counts = (200, 824) if quick else (1000, 5000)
     memory_counts = (100, 1000) if quick else (1000, 1000000)
     all_count = 100 if quick else 2000
 
@@ -113,13 +121,19 @@ def main():
     rows.append((f"peak memory, {large} vs {small} exchanges", f"{large_peak} KiB", f"{small_peak} KiB",
                  large_peak / small_peak, 1.05))
 
-    one, eight = bench.wall_seconds(1, all_count), bench.wall_seconds(8, all_count)
+    one, eight = bench.runner_wall_seconds(1, all_count), bench.runner_wall_seconds(8, all_count)
     rows.append((f"wall time of {all_count} exchanges of 1 ms, --all on 8 devices vs 1", f"{eight:.2f} s",
                  f"{one:.2f} s", eight / one, 1.3))
+    one, eight = bench.bare_wall_seconds(1, all_count), bench.bare_wall_seconds(8, all_count)
+    rows.append(("  the same of 8 bare loops at once vs 1 (the emulator's share)", f"{eight:.2f} s",
+                 f"{one:.2f} s", eight / one, None))
 
     over = False
     print(f"{'figure':<62} {'measured':>12} {'yardstick':>12} {'ratio':>6}  bound")
     for name, measured, yardstick, ratio, bound in rows:
+        if bound is None:
+            print(f"{name:<62} {measured:>12} {yardstick:>12} {ratio:6.2f}")
+            continue
         verdict = "ok" if ratio <= bound else "OVER"
         over = over or ratio > bound
         print(f"{name:<62} {measured:>12} {yardstick:>12} {ratio:6.2f}  <= {bound:.2f} {verdict}")
