@@ -132,13 +132,14 @@ std::string statusVerdict(const StatusResult& status)
 
 std::string deviceLine(const vusbdevice_found& device)
 {
-    std::string line = device.node + " bus " + std::to_string(device.bus) + " address " + std::to_string(device.address);
+    std::string line =
+        device.node + " bus " + std::to_string(device.bus) + " address " + std::to_string(device.address);
     if (!device.port.empty())
         line += " port " + printable(device.port);
     return line + ": " + quoted(device.manufacturer) + " " + quoted(device.product) + " " + quoted(device.serial);
 }
 
-// Each check of a device that ran, in order, as (name, passed, verdict).
+// Each check of a device that ran, in order, as (name, passed, verdict), and why the others did not.
 struct Verdict {
     const char* name;
     bool passed;
@@ -154,6 +155,9 @@ std::vector<Verdict> verdicts(const DeviceResult& device)
         list.push_back({"echo", device.echo->passed(), echoVerdict(*device.echo, device.seed)});
     if (device.status)
         list.push_back({"status", device.status->passed, statusVerdict(*device.status)});
+    // A failed verdict of its own, so that every output shows why the run failed.
+    if (!device.notRun.empty())
+        list.push_back({"identity", false, "fail: " + device.notRun + "; echo and status not run"});
     return list;
 }
 
@@ -326,8 +330,6 @@ void writeText(const RunResult& run, std::ostream& out)
             if (verdict.name == std::string("echo") && device.echo->exchanges > 0)
                 out << "  timing: " << timingLine(*device.echo) << '\n';
         }
-        if (!device.notRun.empty())
-            out << "  echo, status: not run: " << device.notRun << '\n';
     }
     out << "result: " << passFail(run.passed()) << ", seed " << run.seed << '\n';
 }

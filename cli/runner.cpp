@@ -311,7 +311,8 @@ CheckResult checkDescriptors(usb_dev_handle* handle)
     for (const auto& string : strings) {
         const int index = device.received > string.offset ? device.bytes[string.offset] : string.fallback;
         if (index == 0) {
-            result.rules.push_back({std::string(string.name) + ".index", false, "the device descriptor names no string", {}});
+            result.rules.push_back(
+                {std::string(string.name) + ".index", false, "the device descriptor names no string", {}});
             continue;
         }
         const Descriptor text = getDescriptor(handle, DT_STRING, index, VUSBDEVICE_LANGID, DESCRIPTOR_BUFFER_SIZE);

@@ -129,8 +129,9 @@ Selection attempt(const Selector& selector)
                 testDevices.push_back(&device);
         }
         if (testDevices.size() > 1)
-            return failure(EXIT_USAGE, "several test devices are attached; choose one with --device NODE or --port PATH:" +
-                                           listOf(testDevices));
+            return failure(EXIT_USAGE,
+                           "several test devices are attached; choose one with --device NODE or --port PATH:" +
+                               listOf(testDevices));
         if (testDevices.empty()) {
             // The most telling reason: a device that may not be opened before one that differs.
             Selection best = failure(EXIT_ABSENT, "no device with the IDs " + deviceIds() + " is attached");
@@ -240,7 +241,8 @@ std::string openFailure(const vusbdevice_found& device)
     if (stat(device.node.c_str(), &status) == 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", status.st_mode & 07777);
-        text += std::string(device.listed ? " for writing" : "") + " (mode " + mode + ", owner " + ownerOf(status) + ")";
+        text += std::string(device.listed ? " for writing" : "") + " (mode " + mode + ", owner " + ownerOf(status) +
+                ")";
     }
     return text + ". The udev rule of the vusbprobe package gives the device to the user at the seat and to the "
                   "group plugdev: install it and re-plug the device (or run 'udevadm control --reload-rules && "

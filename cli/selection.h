@@ -45,7 +45,6 @@ public:
 
     const vusbdevice_found& found() const { return found_; }
     usb_dev_handle* handle() const { return handle_; }
-    bool isTestDevice() const { return found_.result == VUSBDEVICE_OK; }
 
 private:
     vusbdevice_found found_;

@@ -81,8 +81,9 @@ Selector selector(const Options& options, bool acceptOtherTexts)
         if (options.device[0] == '/') {
             selector.node = options.device;
         } else if (colon != std::string::npos) {
-            selector.busAddress = {static_cast<int>(parseNumber(options.device.substr(0, colon), 1, 255, "the bus")),
-                                   static_cast<int>(parseNumber(options.device.substr(colon + 1), 1, 127, "the address"))};
+            const auto bus = parseNumber(options.device.substr(0, colon), 1, 255, "the bus");
+            const auto address = parseNumber(options.device.substr(colon + 1), 1, 127, "the address");
+            selector.busAddress = {static_cast<int>(bus), static_cast<int>(address)};
         } else {
             throw UsageError("--device takes a node such as /dev/bus/usb/001/002 or BUS:ADDRESS such as 1:2, not '" +
                              options.device + "'");
@@ -94,6 +95,20 @@ Selector selector(const Options& options, bool acceptOtherTexts)
     if (!options.wait.empty())
         selector.waitSeconds = parseSeconds(options.wait, "--wait", MAX_WAIT_SECONDS, true);
     return selector;
+}
+
+Plan withEchoSettings(Plan plan, const Options& options)
+{
+    if (!options.count.empty())
+        plan.echoSettings.count = static_cast<unsigned>(parseNumber(options.count, 1, UINT32_MAX, "--count"));
+    if (!options.duration.empty())
+        plan.echoSettings.durationSeconds = parseSeconds(options.duration, "--duration", MAX_DURATION_SECONDS, false);
+    plan.echoSettings.keepGoing = options.keepGoing;
+    // A seed is drawn and reported even for a run without echo: every report names one.
+    plan.echoSettings.seed = options.seed.empty()
+                                 ? std::random_device{}()
+                                 : static_cast<std::uint32_t>(parseNumber(options.seed, 0, UINT32_MAX, "--seed"));
+    return plan;
 }
 
 // A bar on standard error for runs that last more than about a second, only on a terminal.
@@ -114,8 +129,8 @@ public:
         shown_ = now;
         constexpr int WIDTH = 40;
         const int filled = static_cast<int>(std::clamp(part, 0.0, 1.0) * WIDTH);
-        std::fprintf(stderr, "\r[%-*.*s] %llu exchanges", WIDTH, filled, "########################################",
-                     static_cast<unsigned long long>(done));
+        const char* const BAR = "########################################";
+        std::fprintf(stderr, "\r[%-*.*s] %llu exchanges", WIDTH, filled, BAR, static_cast<unsigned long long>(done));
         std::fflush(stderr);
         visible_ = true;
     }
@@ -289,6 +304,15 @@ int main(int argc, char** argv)
         runCommands.push_back(sub);
     }
 
+    // CLI11 would only say that a command is missing.
+    const auto known = [&](const std::string& name) {
+        const auto subcommands = app.get_subcommands([&](const CLI::App* sub) { return sub->get_name() == name; });
+        return !subcommands.empty();
+    };
+    if (argc > 1 && argv[1][0] != '-' && !known(argv[1])) {
+        std::cerr << "vusbprobe: unknown command '" << argv[1] << "' (list, test, echo, status, check)\n";
+        return EXIT_USAGE;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -309,18 +333,8 @@ int main(int argc, char** argv)
             for (std::size_t i = 0; i < runCommands.size(); ++i) {
                 if (!runCommands[i]->parsed())
                     continue;
-                Plan plan = commands[i].plan;
-                const Selector select = selector(options, plan.check);
-                if (!options.count.empty())
-                    plan.echoSettings.count = static_cast<unsigned>(parseNumber(options.count, 1, 4294967295u, "--count"));
-                if (!options.duration.empty())
-                    plan.echoSettings.durationSeconds =
-                        parseSeconds(options.duration, "--duration", MAX_DURATION_SECONDS, false);
-                plan.echoSettings.keepGoing = options.keepGoing;
-                plan.echoSettings.seed = options.seed.empty()
-                                             ? std::random_device{}()
-                                             : static_cast<std::uint32_t>(parseNumber(options.seed, 0, 4294967295u, "--seed"));
-                status = run(plan, select, options);
+                const Plan plan = withEchoSettings(commands[i].plan, options);
+                status = run(plan, selector(options, plan.check), options);
             }
         }
     } catch (const UsageError& error) {

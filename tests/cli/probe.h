@@ -72,7 +72,10 @@ struct Outcome {
         }
         return values;
     }
-    std::string describe() const { return "status " + std::to_string(status) + "\nstdout:\n" + out + "\nstderr:\n" + err; }
+    std::string describe() const
+    {
+        return "status " + std::to_string(status) + "\nstdout:\n" + out + "\nstderr:\n" + err;
+    }
 };
 
 class Probe {

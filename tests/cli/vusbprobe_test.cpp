@@ -214,7 +214,8 @@ const Scenario SCENARIOS[] = {
      {"status"},
      1,
      [](const Outcome& outcome) {
-         EXPECT_NE(outcome.out.find("status: fail: too short return: 7 bytes"), std::string::npos) << outcome.describe();
+         EXPECT_NE(outcome.out.find("status: fail: too short return: 7 bytes"), std::string::npos)
+             << outcome.describe();
      }},
     {"no_device_is_status_3", [](Emulator&) {}, {"test", "--json"}, 3,
      [](const Outcome& outcome) {
@@ -232,7 +233,8 @@ const Scenario SCENARIOS[] = {
      3,
      [](const Outcome& outcome) {
          oneErrorLine(outcome);
-         EXPECT_NE(outcome.err.find("serial text \"Elsewise\" instead of \"Ostrelin\""), std::string::npos) << outcome.err;
+         EXPECT_NE(outcome.err.find("serial text \"Elsewise\" instead of \"Ostrelin\""), std::string::npos)
+             << outcome.err;
          noEchoRequests(outcome);
      }},
     {"node_only_root_may_open_is_status_4",
@@ -335,13 +337,17 @@ const Scenario SCENARIOS[] = {
      }},
     {"test_of_a_device_with_other_texts_only_checks",
      identity([](Identity& i) { i.product = "Other"; }),
-     {"test", "--device", "{node0}", "--json"},
+     {"test", "--device", "{node0}", "--json", "--junit", "{junit}"},
      1,
      [](const Outcome& outcome) {
          const json document = outcome.parsedJson();
          EXPECT_EQ(document.at("devices").at(0).at("checks").size(), 1u);
          EXPECT_NE(document.at("devices").at(0).at("not_run").get<std::string>().find("product text \"Other\""),
                    std::string::npos);
+         const json junit = outcome.parsedJunit();
+         ASSERT_EQ(junit.at(0).at("cases").size(), 2u);
+         EXPECT_EQ(junit.at(0).at("cases").at(1).at("name"), "identity");
+         EXPECT_EQ(junit.at(0).at("cases").at(1).at("result"), "failure");
          noEchoRequests(outcome);
      }},
     brokenRule("check_device_bLength", [](Firmware& f) { f.setDeviceDescriptorByte(0, 17); }, {"device.bLength"}),

@@ -248,7 +248,8 @@ void Emulator::Impl::addToTestbed(Device& device)
     const Identity& identity = device.firmware.identity();
     gchar* syspath = umockdev_testbed_add_device(
         testbed, "usb", device.sysfsName.c_str(), nullptr,
-        "busnum", std::to_string(device.bus).c_str(), "devnum", std::to_string(device.address).c_str(), "dev", minor.c_str(),
+        "busnum", std::to_string(device.bus).c_str(), "devnum", std::to_string(device.address).c_str(),
+        "dev", minor.c_str(),
         "idVendor", hex4(identity.vendorId).c_str(), "idProduct", hex4(identity.productId).c_str(), nullptr,
         "DEVNAME", device.node.c_str(), "DEVTYPE", "usb_device", nullptr);
     if (!syspath)
