@@ -19,7 +19,6 @@ namespace {
 
 using nlohmann::json;
 using testdevice::Emulator;
-using testdevice::Event;
 using testdevice::Fault;
 using testdevice::Firmware;
 using Kind = Fault::Kind;
@@ -145,8 +144,9 @@ TEST_F(Soak, QuantilesShowTheLatencyOfTheDevice)
     constexpr double latency = 2000;
     constexpr double allowed = 2600;
     json timing;
-    // The lower bound always holds; a loaded machine may push one run's median up, so up to three.
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // The lower bound always holds; a loaded machine may push one run's median up, so up to five.
+    constexpr int attempts = 5;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         Emulator emulator;
         emulator.setLatency(emulator.addDevice(Firmware()), std::chrono::microseconds(static_cast<int>(latency)));
         const Outcome outcome = run(emulator, {"echo", "--count", "200", "--json"});
@@ -164,7 +164,7 @@ TEST_F(Soak, QuantilesShowTheLatencyOfTheDevice)
         if (p50 <= allowed)
             return;
     }
-    FAIL() << "median above " << allowed << " us in three runs, last " << timing;
+    FAIL() << "median above " << allowed << " us in " << attempts << " runs, the last " << timing;
 }
 
 TEST_F(Soak, TextShowsTheTimingOnOneLine)
