@@ -4,6 +4,7 @@
 #include <libxml/xmlwriter.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -46,13 +47,80 @@ std::string checkVerdict(const CheckResult& check)
     return text;
 }
 
+std::string errnoName(int error)
+{
+    const char* name = strerrorname_np(error);
+    return name ? name : "errno " + std::to_string(error);
+}
+
+struct FailureKind {
+    std::string key;   // in JSON and JUnit: "transfer_error.EPIPE", "short_reply", ...
+    std::string name;  // in the verdict: "EPIPE", "short reply", ...
+    std::uint64_t count;
+};
+
+// The kinds of failure that occurred, transfer errors first.
+std::vector<FailureKind> failureKinds(const FailureCounts& counts)
+{
+    std::vector<FailureKind> kinds;
+    for (const auto& [error, n] : counts.transferErrors)
+        kinds.push_back({"transfer_error." + errnoName(error), errnoName(error), n});
+    const FailureKind others[] = {{"short_reply", "short reply", counts.shortReplies},
+                                  {"wrong_command", "wrong command", counts.wrongCommands},
+                                  {"wrong_return", "wrong return", counts.wrongReturns},
+                                  {"wrong_value", "wrong value", counts.wrongValues}};
+    for (const FailureKind& kind : others) {
+        if (kind.count > 0)
+            kinds.push_back(kind);
+    }
+    return kinds;
+}
+
 std::string echoVerdict(const EchoResult& echo, std::uint32_t seed)
 {
-    const std::string run = std::to_string(echo.exchanges) + " of " + std::to_string(echo.count) +
-                            " exchanges, seed " + std::to_string(seed);
+    const std::string exchanges = std::to_string(echo.exchanges);
+    const std::string done = echo.durationSeconds ? exchanges + " exchanges in " + format("%g", *echo.durationSeconds) + " s"
+                                                  : exchanges + " of " + std::to_string(echo.count) + " exchanges";
+    const std::string run = done + ", seed " + std::to_string(seed);
     if (echo.passed())
         return "pass, " + run;
-    return "fail, " + run + ": " + (echo.firstFailure ? echo.firstFailure->verdict() : "cut short");
+    std::string verdict = "fail, " + run + ": " + (echo.firstFailure ? echo.firstFailure->verdict() : "cut short");
+    if (echo.keepGoing) {
+        verdict += "; " + std::to_string(echo.failures) + (echo.failures == 1 ? " failure" : " failures");
+        const char* separator = ": ";
+        for (const FailureKind& kind : failureKinds(echo.failuresByKind)) {
+            verdict += separator + std::to_string(kind.count) + " " + kind.name;
+            separator = ", ";
+        }
+    }
+    if (echo.deviceGone)
+        verdict += "; the device is gone";
+    return verdict;
+}
+
+// Latencies in microseconds with one decimal, as the outputs give them.
+double microseconds(std::uint64_t nanoseconds)
+{
+    return static_cast<double>((nanoseconds + 50) / 100) / 10.0;
+}
+
+struct Timing {
+    double ratePerSecond;
+    double min, p50, p99, max;  // microseconds
+};
+
+Timing timing(const EchoResult& echo)
+{
+    const LatencyHistogram& latency = echo.latency;
+    return {echo.ratePerSecond(), microseconds(latency.min()), microseconds(latency.quantile(0.5)),
+            microseconds(latency.quantile(0.99)), microseconds(latency.max())};
+}
+
+std::string timingLine(const EchoResult& echo)
+{
+    const Timing t = timing(echo);
+    return format("%.1f exchanges/s; latency min %.1f us, p50 %.1f us, p99 %.1f us, max %.1f us", t.ratePerSecond,
+                  t.min, t.p50, t.p99, t.max);
 }
 
 std::string statusVerdict(const StatusResult& status)
@@ -78,13 +146,13 @@ struct Verdict {
     std::string text;
 };
 
-std::vector<Verdict> verdicts(const DeviceResult& device, std::uint32_t seed)
+std::vector<Verdict> verdicts(const DeviceResult& device)
 {
     std::vector<Verdict> list;
     if (device.check)
         list.push_back({"check", device.check->passed(), checkVerdict(*device.check)});
     if (device.echo)
-        list.push_back({"echo", device.echo->passed(), echoVerdict(*device.echo, seed)});
+        list.push_back({"echo", device.echo->passed(), echoVerdict(*device.echo, device.seed)});
     if (device.status)
         list.push_back({"status", device.status->passed, statusVerdict(*device.status)});
     // A failed verdict of its own, so that every output shows why the run failed.
@@ -106,6 +174,18 @@ json checkJson(const CheckResult& check)
 
 json echoJson(const EchoResult& echo)
 {
+    json transferErrors = json::object();
+    for (const auto& [error, n] : echo.failuresByKind.transferErrors)
+        transferErrors[errnoName(error)] = n;
+    const FailureCounts& counts = echo.failuresByKind;
+    const json byKind = {{"transfer_error", transferErrors}, {"short_reply", counts.shortReplies},
+                         {"wrong_command", counts.wrongCommands}, {"wrong_return", counts.wrongReturns},
+                         {"wrong_value", counts.wrongValues}};
+    json latency = nullptr;
+    if (echo.exchanges > 0) {
+        const Timing t = timing(echo);
+        latency = {{"min", t.min}, {"p50", t.p50}, {"p99", t.p99}, {"max", t.max}};
+    }
     json first = nullptr;
     if (echo.firstFailure) {
         const EchoFailure& f = *echo.firstFailure;
@@ -113,8 +193,19 @@ json echoJson(const EchoResult& echo)
                  {"reply", hexBytes({f.reply, f.reply + std::max(0, std::min(f.received, VUSBDEVICE_ECHO_REPLY_MIN))})},
                  {"error", f.error.empty() ? json(nullptr) : json(f.error)}, {"verdict", f.verdict()}};
     }
-    return {{"name", "echo"}, {"result", passFail(echo.passed())}, {"count", echo.count},
-            {"exchanges", echo.exchanges}, {"failures", echo.failures}, {"first_failure", first}};
+    return {{"name", "echo"},
+            {"result", passFail(echo.passed())},
+            {"count", echo.durationSeconds ? json(nullptr) : json(echo.count)},
+            {"duration_s", echo.durationSeconds ? json(*echo.durationSeconds) : json(nullptr)},
+            {"keep_going", echo.keepGoing},
+            {"exchanges", echo.exchanges},
+            {"failures", echo.failures},
+            {"first_failure", first},
+            {"failures_by_kind", byKind},
+            {"device_gone", echo.deviceGone},
+            {"seconds", echo.seconds},
+            {"rate_per_s", std::round(echo.ratePerSecond() * 10) / 10},
+            {"latency_us", latency}};
 }
 
 json statusJson(const StatusResult& status)
@@ -173,12 +264,20 @@ void junitProperty(XmlWriter& xml, const char* name, const std::string& value)
     xml.end();
 }
 
+using Properties = std::vector<std::pair<std::string, std::string>>;
+
 void junitTestcase(XmlWriter& xml, const std::string& suite, const char* name, bool passed, const std::string& text,
-                   const char* failure = "failure")
+                   const char* failure = "failure", const Properties& properties = {})
 {
     xml.start("testcase");
     xml.attribute("classname", suite);
     xml.attribute("name", name);
+    if (!properties.empty()) {
+        xml.start("properties");
+        for (const auto& [property, value] : properties)
+            junitProperty(xml, property.c_str(), value);
+        xml.end();
+    }
     xml.start("system-out");
     xml.text(text);
     xml.end();
@@ -189,6 +288,24 @@ void junitTestcase(XmlWriter& xml, const std::string& suite, const char* name, b
         xml.end();
     }
     xml.end();
+}
+
+// The echo run's figures on its JUnit test case, under the names of the JSON fields.
+Properties echoProperties(const EchoResult& echo)
+{
+    Properties properties = {{"exchanges", std::to_string(echo.exchanges)},
+                             {"failures", std::to_string(echo.failures)}};
+    for (const FailureKind& kind : failureKinds(echo.failuresByKind))
+        properties.emplace_back("failures_by_kind." + kind.key, std::to_string(kind.count));
+    if (echo.exchanges > 0) {
+        const Timing t = timing(echo);
+        properties.insert(properties.end(), {{"rate_per_s", format("%.1f", t.ratePerSecond)},
+                                             {"latency_us.min", format("%.1f", t.min)},
+                                             {"latency_us.p50", format("%.1f", t.p50)},
+                                             {"latency_us.p99", format("%.1f", t.p99)},
+                                             {"latency_us.max", format("%.1f", t.max)}});
+    }
+    return properties;
 }
 
 } // namespace
@@ -208,8 +325,11 @@ void writeText(const RunResult& run, std::ostream& out)
 {
     for (const DeviceResult& device : run.devices) {
         out << deviceLine(device.device) << '\n';
-        for (const Verdict& verdict : verdicts(device, run.seed))
+        for (const Verdict& verdict : verdicts(device)) {
             out << "  " << verdict.name << ": " << verdict.text << '\n';
+            if (verdict.name == std::string("echo") && device.echo->exchanges > 0)
+                out << "  timing: " << timingLine(*device.echo) << '\n';
+        }
     }
     out << "result: " << passFail(run.passed()) << ", seed " << run.seed << '\n';
 }
@@ -226,6 +346,7 @@ json toJson(const RunResult& run, const std::string& error)
         if (device.status)
             checks.push_back(statusJson(*device.status));
         json entry = deviceJson(device.device);
+        entry["seed"] = device.seed;
         entry["checks"] = checks;
         entry["not_run"] = device.notRun.empty() ? json(nullptr) : json(device.notRun);
         devices.push_back(entry);
@@ -251,7 +372,7 @@ bool writeJunit(const RunResult& run, const std::string& error, const std::strin
         xml.end();
     }
     for (const DeviceResult& device : run.devices) {
-        const std::vector<Verdict> list = verdicts(device, run.seed);
+        const std::vector<Verdict> list = verdicts(device);
         int failures = 0;
         for (const Verdict& verdict : list)
             failures += !verdict.passed;
@@ -262,14 +383,18 @@ bool writeJunit(const RunResult& run, const std::string& error, const std::strin
         xml.attribute("failures", std::to_string(failures));
         xml.attribute("errors", "0");
         xml.start("properties");
-        junitProperty(xml, "seed", std::to_string(run.seed));
+        junitProperty(xml, "seed", std::to_string(device.seed));
         junitProperty(xml, "port", device.device.port);
         junitProperty(xml, "manufacturer", device.device.manufacturer);
         junitProperty(xml, "product", device.device.product);
         junitProperty(xml, "serial", device.device.serial);
         xml.end();
-        for (const Verdict& verdict : list)
-            junitTestcase(xml, suite, verdict.name, verdict.passed, verdict.text);
+        for (const Verdict& verdict : list) {
+            Properties properties;
+            if (verdict.name == std::string("echo"))
+                properties = echoProperties(*device.echo);
+            junitTestcase(xml, suite, verdict.name, verdict.passed, verdict.text, "failure", properties);
+        }
         xml.end();
     }
     xml.end();

@@ -2,9 +2,13 @@
 #include "runner.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 
 #include "selection.h"
+#include "texts.h"
 
 namespace vusbprobe {
 
@@ -18,13 +22,6 @@ constexpr int DESCRIPTOR_BUFFER_SIZE = 255;
 constexpr int GET_DESCRIPTOR = 6;
 constexpr int DT_DEVICE = 1;
 constexpr int DT_STRING = 3;
-
-std::string format(const char* pattern, auto... values)
-{
-    char text[256];
-    std::snprintf(text, sizeof text, pattern, values...);
-    return text;
-}
 
 int controlIn(usb_dev_handle* handle, int request, unsigned value, unsigned char* reply, int length)
 {
@@ -45,7 +42,7 @@ Descriptor getDescriptor(usb_dev_handle* handle, int type, int index, int langua
     descriptor.received = usb_control_msg(handle, USB_ENDPOINT_IN, GET_DESCRIPTOR, (type << 8) | index, language,
                                           reinterpret_cast<char*>(descriptor.bytes), length, DESCRIPTOR_TIMEOUT_MS);
     if (descriptor.received < 0)
-        descriptor.error = usb_strerror();
+        descriptor.error = transferErrorText(descriptor.received);
     return descriptor;
 }
 
@@ -97,45 +94,121 @@ bool checkStringHeader(RuleSet& rules)
 
 std::string EchoFailure::verdict() const
 {
+    const auto number = static_cast<unsigned long long>(exchange);
     switch (fault) {
     case VUSBDEVICE_ECHO_SHORT_REPLY:
         return (received < 0 ? "USB error: " + error + "; " : std::string()) +
-               format("only %d bytes received in exchange %u, value sent = 0x%x", received, exchange, value);
+               format("only %d bytes received in exchange %llu, value sent = 0x%x", received, number, value);
     case VUSBDEVICE_ECHO_WRONG_COMMAND:
-        return format("received wrong command 0x%x instead of 0x%x in exchange %u, value sent = 0x%x", reply[0],
-                      CMD_ECHO, exchange, value);
+        return format("received wrong command 0x%x instead of 0x%x in exchange %llu, value sent = 0x%x", reply[0],
+                      CMD_ECHO, number, value);
     case VUSBDEVICE_ECHO_WRONG_RETURN:
-        return format("received wrong return 0x%x instead of 0x0 in exchange %u, value sent = 0x%x", reply[1],
-                      exchange, value);
+        return format("received wrong return 0x%x instead of 0x0 in exchange %llu, value sent = 0x%x", reply[1],
+                      number, value);
     case VUSBDEVICE_ECHO_WRONG_VALUE:
-        return format("received 0x%x instead of 0x%x in exchange %u", vusbdevice_echo_value(reply), value, exchange);
+        return format("received 0x%x instead of 0x%x in exchange %llu", vusbdevice_echo_value(reply), value, number);
     }
     return "no failure";
 }
 
-EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
+std::string transferErrorText(int result)
 {
-    EchoResult result;
-    result.count = settings.count;
-    EchoValues values(settings.seed);
-    unsigned char reply[REPLY_BUFFER_SIZE];
-    while (result.exchanges < settings.count) {
-        const unsigned value = values.next();
-        const int received = controlIn(handle, CMD_ECHO, value, reply, sizeof reply);
-        const std::string error = received < 0 ? usb_strerror() : "";
-        const int fault = vusbdevice_check_echo(received, reply, value);
-        const unsigned exchange = result.exchanges++;
-        if (settings.progress)
-            settings.progress(result.exchanges, settings.count);
-        if (fault == VUSBDEVICE_ECHO_OK)
-            continue;
-        EchoFailure failure{exchange, value, received, fault, {}, error};
+    char buffer[128];
+    return std::string("error sending control message: ") + strerror_r(-result, buffer, sizeof buffer);
+}
+
+std::uint32_t deviceSeed(std::uint32_t seed, unsigned k)
+{
+    // Steps of the golden ratio in 32 bits: distinct for every k, far apart for neighbours.
+    return seed + k * 0x9E3779B9u;
+}
+
+namespace {
+
+// Counts one bad exchange; false when the run must end.
+bool noteFailure(EchoResult& result, std::uint64_t exchange, unsigned value, int received, int fault,
+                 const unsigned char* reply)
+{
+    ++result.failures;
+    FailureCounts& counts = result.failuresByKind;
+    if (received < 0)
+        ++counts.transferErrors[-received];
+    else if (fault == VUSBDEVICE_ECHO_SHORT_REPLY)
+        ++counts.shortReplies;
+    else if (fault == VUSBDEVICE_ECHO_WRONG_COMMAND)
+        ++counts.wrongCommands;
+    else if (fault == VUSBDEVICE_ECHO_WRONG_RETURN)
+        ++counts.wrongReturns;
+    else
+        ++counts.wrongValues;
+    if (!result.firstFailure) {
+        EchoFailure failure{exchange, value, received, fault, {}, received < 0 ? transferErrorText(received) : ""};
         if (received > 0)
             std::copy_n(reply, std::min(received, VUSBDEVICE_ECHO_REPLY_MIN), failure.reply);
-        ++result.failures;
         result.firstFailure = failure;
-        break;
     }
+    result.deviceGone = received == -ENODEV;
+    return result.keepGoing && !result.deviceGone;
+}
+
+} // namespace
+
+// CLOCK_MONOTONIC in nanoseconds, read directly: the run reads it twice per exchange.
+std::uint64_t monotonicNanoseconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
+{
+    constexpr std::uint64_t PROGRESS_EVERY = 64;
+    EchoResult result;
+    result.durationSeconds = settings.durationSeconds;
+    result.count = settings.durationSeconds ? 0 : settings.count;
+    result.keepGoing = settings.keepGoing;
+    const auto duration = static_cast<std::uint64_t>(settings.durationSeconds.value_or(0) * 1e9);
+    EchoValues values(settings.seed);
+    unsigned char reply[REPLY_BUFFER_SIZE];
+
+    // Locals, so that the loop reads nothing back from memory the histogram writes.
+    const bool timed = settings.durationSeconds.has_value();
+    const std::uint64_t count = timed ? UINT64_MAX : settings.count;
+    const bool showProgress = static_cast<bool>(settings.progress);
+    const std::uint64_t start = monotonicNanoseconds();
+    const std::uint64_t deadline = timed ? start + duration : UINT64_MAX;
+    std::uint64_t after = start;
+    std::uint64_t exchanges = 0;
+    // In rounds, with the progress shown between them, so that an exchange tests only what ends
+    // the run.
+    for (bool going = true; going && exchanges < count;) {
+        const std::uint64_t roundEnd = std::min(count, exchanges + PROGRESS_EVERY);
+        while (exchanges < roundEnd) {
+            const unsigned value = values.next();
+            const std::uint64_t before = monotonicNanoseconds();
+            const int received = controlIn(handle, CMD_ECHO, value, reply, sizeof reply);
+            after = monotonicNanoseconds();
+            result.latency.record(after - before);
+            const int fault = vusbdevice_check_echo(received, reply, value);
+            const bool stops =
+                fault != VUSBDEVICE_ECHO_OK && !noteFailure(result, exchanges, value, received, fault, reply);
+            ++exchanges;
+            if (stops || after >= deadline) {
+                going = false;
+                break;
+            }
+        }
+        if (showProgress) {
+            const double part = timed ? static_cast<double>(after - start) / static_cast<double>(duration)
+                                      : static_cast<double>(exchanges) / static_cast<double>(count);
+            settings.progress(exchanges, part);
+        }
+    }
+    result.exchanges = exchanges;
+    result.seconds = static_cast<double>(after - start) / 1e9;
+    if (showProgress)
+        settings.progress(exchanges, 1.0);
     return result;
 }
 
@@ -145,7 +218,7 @@ StatusResult readStatus(usb_dev_handle* handle)
     unsigned char reply[REPLY_BUFFER_SIZE] = {};
     result.received = controlIn(handle, CMD_STATUS, 0, reply, sizeof reply);
     if (result.received < 0) {
-        result.error = "USB error: " + std::string(usb_strerror());
+        result.error = "USB error: " + transferErrorText(result.received);
     } else if (result.received < VUSBDEVICE_STATUS_REPLY_MIN) {
         result.error = format("too short return: %d bytes instead of at least %d", result.received,
                               VUSBDEVICE_STATUS_REPLY_MIN);
@@ -252,6 +325,7 @@ DeviceResult runDevice(const vusbdevice_found& device, usb_dev_handle* handle, c
 {
     DeviceResult result;
     result.device = device;
+    result.seed = plan.echoSettings.seed;
     if (plan.check)
         result.check = checkDescriptors(handle);
     if (device.result != VUSBDEVICE_OK) {

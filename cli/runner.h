@@ -5,18 +5,20 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "latency_histogram.h"
 #include "vusbdevice.h"
 
 namespace vusbprobe {
 
 // The first bad exchange of an echo run, with what the window reports about it.
 struct EchoFailure {
-    unsigned exchange = 0;  // counted from 0
+    std::uint64_t exchange = 0;  // counted from 0
     unsigned value = 0;     // the value sent
     int received = 0;       // bytes received, or libusb's negative code
     int fault = VUSBDEVICE_ECHO_OK;  // VUSBDEVICE_ECHO_*
@@ -27,19 +29,41 @@ struct EchoFailure {
     std::string verdict() const;
 };
 
+// The failures of a run by kind, as --keep-going counts them.
+struct FailureCounts {
+    std::map<int, std::uint64_t> transferErrors;  // by errno
+    std::uint64_t shortReplies = 0;                // transfers that returned fewer than 4 bytes
+    std::uint64_t wrongCommands = 0;
+    std::uint64_t wrongReturns = 0;
+    std::uint64_t wrongValues = 0;
+};
+
 struct EchoResult {
-    unsigned count = 0;      // exchanges asked for
-    unsigned exchanges = 0;  // exchanges made
-    unsigned failures = 0;
+    unsigned count = 0;  // exchanges asked for; 0 for a run of a duration
+    std::optional<double> durationSeconds;  // the duration asked for
+    bool keepGoing = false;
+    std::uint64_t exchanges = 0;  // exchanges made
+    std::uint64_t failures = 0;
     std::optional<EchoFailure> firstFailure;
-    bool passed() const { return failures == 0 && exchanges == count; }
+    FailureCounts failuresByKind;
+    // A device that has gone ends even a run that keeps going.
+    bool deviceGone = false;
+    // The time around each usb_control_msg, in nanoseconds, and the whole run's.
+    LatencyHistogram latency;
+    double seconds = 0;
+
+    bool passed() const { return failures == 0 && (durationSeconds || exchanges == count); }
+    double ratePerSecond() const { return seconds > 0 ? static_cast<double>(exchanges) / seconds : 0; }
 };
 
 struct EchoSettings {
     unsigned count = 1000;
+    std::optional<double> durationSeconds;  // instead of `count`
+    bool keepGoing = false;                 // count failures instead of stopping at the first
     std::uint32_t seed = 0;
-    // Called after every exchange with the number done so far; may be empty.
-    std::function<void(unsigned done, unsigned count)> progress;
+    // Called every 64 exchanges and at the end with the exchanges done and the part of the run
+    // done, from 0 to 1; may be empty.
+    std::function<void(std::uint64_t done, double part)> progress;
 };
 
 // The value of every exchange comes from the seed alone: the same seed sends the same values with
@@ -53,8 +77,17 @@ private:
     std::mt19937 generator_;
 };
 
-// Sends CMD_ECHO `count` times with values drawn from the seed; stops at the first bad exchange.
+// Device k of a run with --all uses this seed; device 0 the run's own.
+std::uint32_t deviceSeed(std::uint32_t seed, unsigned k);
+
+// Sends CMD_ECHO `count` times, or for `durationSeconds`, with values drawn from the seed; stops
+// at the first bad exchange unless it keeps going. Safe to run on several threads at once, one
+// device each: the error texts come from the errno, not from libusb's shared buffer.
 EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings);
+
+// libusb-0.1's text for a control transfer that failed with `result` (-errno), made without its
+// shared buffer.
+std::string transferErrorText(int result);
 
 struct StatusResult {
     bool passed = false;
@@ -93,10 +126,12 @@ CheckResult checkDescriptors(usb_dev_handle* handle);
 // Everything vusbprobe found out about one device; a check that was not run is empty.
 struct DeviceResult {
     vusbdevice_found device;
+    std::uint32_t seed = 0;  // of its echo run
     std::optional<CheckResult> check;
     std::optional<EchoResult> echo;
     std::optional<StatusResult> status;
     std::string notRun;  // why echo and status were left out, if they were
+    bool cannotOpen = false;  // with --all: a device with the IDs that could not be opened
     bool passed() const;
 };
 

@@ -77,8 +77,42 @@ std::string listOf(const std::vector<const vusbdevice_found*>& devices)
     return text;
 }
 
+bool byPlace(const vusbdevice_found& a, const vusbdevice_found& b)
+{
+    return std::pair(a.bus, a.address) < std::pair(b.bus, b.address);
+}
+
+// Every test device, opened; a device with the IDs that is not there any more or is another
+// device is left out, one that cannot be opened or read is kept as unusable.
+Selection attemptAll()
+{
+    std::vector<vusbdevice_found> found = findDevices();
+    std::sort(found.begin(), found.end(), byPlace);
+    Selection selection;
+    for (vusbdevice_found& device : found) {
+        const bool gone = device.result == VUSBDEVICE_OPEN_FAILED && meansAbsent(device.error);
+        if (device.result == VUSBDEVICE_NO_MATCH || gone)
+            continue;
+        usb_dev_handle* handle = nullptr;
+        if (device.result == VUSBDEVICE_OK && vusbdevice_open_found(device, &handle) == VUSBDEVICE_OK) {
+            selection.devices.emplace_back(device, handle);
+            continue;
+        }
+        if (device.result == VUSBDEVICE_OK) {
+            device.result = VUSBDEVICE_OPEN_FAILED;
+            device.error = errno;
+        }
+        selection.unusable.push_back(device);
+    }
+    if (selection.devices.empty() && selection.unusable.empty())
+        return failure(EXIT_ABSENT, "no test device with the IDs " + deviceIds() + " is attached");
+    return selection;
+}
+
 Selection attempt(const Selector& selector)
 {
+    if (selector.all)
+        return attemptAll();
     const std::vector<vusbdevice_found> found = findDevices();
     const vusbdevice_found* chosen = nullptr;
     if (selector.chooses()) {
@@ -222,7 +256,8 @@ Selection selectDevice(const Selector& selector)
                               std::chrono::duration<double>(selector.waitSeconds));
     for (;;) {
         Selection selection = attempt(selector);
-        const bool mayComeRight = selection.status == EXIT_ABSENT || selection.status == EXIT_NOT_ALLOWED;
+        const bool mayComeRight = selection.status == EXIT_ABSENT || selection.status == EXIT_NOT_ALLOWED ||
+                                  !selection.unusable.empty();
         const auto now = std::chrono::steady_clock::now();
         if (!mayComeRight || now >= deadline)
             return selection;

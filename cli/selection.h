@@ -24,6 +24,7 @@ struct Selector {
     std::optional<std::string> node;                // --device NODE
     std::optional<std::pair<int, int>> busAddress;  // --device BUS:ADDRESS
     std::optional<std::string> port;                // --port PATH
+    bool all = false;                               // --all
     double waitSeconds = 0;
     // A device named by a selector is taken even if its texts are not the test device's: the
     // descriptor check says what is wrong with them.
@@ -53,7 +54,9 @@ private:
 struct Selection {
     ExitStatus status = EXIT_PASSED;  // EXIT_PASSED when `devices` holds what was selected
     std::string message;              // why not, for standard error; device texts in it are quoted()
-    std::vector<OpenDevice> devices;
+    std::vector<OpenDevice> devices;  // with --all, in the order of bus and address
+    // With --all: the devices with the IDs that cannot be used, each with why (whyNotTestDevice).
+    std::vector<vusbdevice_found> unusable;
 };
 
 // Every device with the test device's IDs, as the device module finds them now.
@@ -69,8 +72,9 @@ ExitStatus usability(const vusbdevice_found& device);
 // What a device that cannot be opened needs, e.g. the udev rule for a permission problem.
 std::string openFailure(const vusbdevice_found& device);
 
-// Selects and opens a device, retrying until `waitSeconds` have passed while none is there or
-// the one there cannot be opened yet.
+// Selects and opens a device, or with `all` every test device, retrying until `waitSeconds` have
+// passed while none is there or one there cannot be opened yet. All of it on the caller's thread:
+// libusb's bus scan is not thread-safe.
 Selection selectDevice(const Selector& selector);
 
 } // namespace vusbprobe

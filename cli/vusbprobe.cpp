@@ -15,6 +15,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "report.h"
 #include "runner.h"
@@ -35,6 +36,9 @@ struct Options {
     std::string port;
     std::string wait;
     std::string count;
+    std::string duration;
+    bool keepGoing = false;
+    bool all = false;
     std::string seed;
     bool json = false;
     std::string junit;
@@ -53,15 +57,18 @@ std::uint64_t parseNumber(const std::string& text, std::uint64_t min, std::uint6
 }
 
 constexpr double MAX_WAIT_SECONDS = 86400;
+constexpr double MAX_DURATION_SECONDS = 604800;
 
-double parseSeconds(const std::string& text)
+// Seconds as a decimal number from 0 (excluded unless `zero` is allowed) to `max`.
+double parseSeconds(const std::string& text, const std::string& option, double max, bool zero)
 {
     double value = 0;
     const char* end = text.data() + text.size();
     const auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
     if (text.empty() || text[0] == '-' || error != std::errc() || stop != end || !std::isfinite(value) ||
-        value > MAX_WAIT_SECONDS)
-        throw UsageError("--wait must be a number of seconds from 0 to 86400, not '" + text + "'");
+        value > max || (!zero && value == 0))
+        throw UsageError(option + " must be a number of seconds from " + (zero ? "0" : "more than 0") + " to " +
+                         format("%g", max) + ", not '" + text + "'");
     return value;
 }
 
@@ -84,8 +91,9 @@ Selector selector(const Options& options, bool acceptOtherTexts)
     }
     if (!options.port.empty())
         selector.port = options.port;
+    selector.all = options.all;
     if (!options.wait.empty())
-        selector.waitSeconds = parseSeconds(options.wait);
+        selector.waitSeconds = parseSeconds(options.wait, "--wait", MAX_WAIT_SECONDS, true);
     return selector;
 }
 
@@ -93,6 +101,9 @@ Plan withEchoSettings(Plan plan, const Options& options)
 {
     if (!options.count.empty())
         plan.echoSettings.count = static_cast<unsigned>(parseNumber(options.count, 1, UINT32_MAX, "--count"));
+    if (!options.duration.empty())
+        plan.echoSettings.durationSeconds = parseSeconds(options.duration, "--duration", MAX_DURATION_SECONDS, false);
+    plan.echoSettings.keepGoing = options.keepGoing;
     // A seed is drawn and reported even for a run without echo: every report names one.
     plan.echoSettings.seed = options.seed.empty()
                                  ? std::random_device{}()
@@ -108,18 +119,18 @@ public:
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
-    void update(unsigned done, unsigned count)
+    void update(std::uint64_t done, double part)
     {
-        if (!enabled_ || (done % 64 != 0 && done != count))
+        if (!enabled_)
             return;
         const auto now = std::chrono::steady_clock::now();
         if (now - start_ < std::chrono::seconds(1) || now - shown_ < std::chrono::milliseconds(100))
             return;
         shown_ = now;
         constexpr int WIDTH = 40;
-        const int filled = static_cast<int>(static_cast<double>(done) / count * WIDTH);
+        const int filled = static_cast<int>(std::clamp(part, 0.0, 1.0) * WIDTH);
         const char* const BAR = "########################################";
-        std::fprintf(stderr, "\r[%-*.*s] %u/%u", WIDTH, filled, BAR, done, count);
+        std::fprintf(stderr, "\r[%-*.*s] %llu exchanges", WIDTH, filled, BAR, static_cast<unsigned long long>(done));
         std::fflush(stderr);
         visible_ = true;
     }
@@ -142,16 +153,23 @@ void addSelectOptions(CLI::App& command, Options& options)
     auto* device = command.add_option("--device", options.device,
                                       "the device at this node (/dev/bus/usb/BBB/DDD) or BUS:ADDRESS");
     device->type_name("NODE|BUS:ADDR");
-    command.add_option("--port", options.port, "the device at this port path, such as 1-1.2")
-        ->type_name("PATH")
-        ->excludes(device);
+    auto* port = command.add_option("--port", options.port, "the device at this port path, such as 1-1.2")
+                     ->type_name("PATH")
+                     ->excludes(device);
+    command.add_flag("--all", options.all, "every test device at once, one thread each")
+        ->excludes(device)
+        ->excludes(port);
     command.add_option("--wait", options.wait, "wait up to this long for the device to appear and open")
         ->type_name("SECONDS");
 }
 
 void addEchoOptions(CLI::App& command, Options& options)
 {
-    command.add_option("--count", options.count, "echo exchanges (default 1000)")->type_name("N");
+    auto* count = command.add_option("--count", options.count, "echo exchanges (default 1000)")->type_name("N");
+    command.add_option("--duration", options.duration, "echo exchanges for this long instead of --count")
+        ->type_name("SECONDS")
+        ->excludes(count);
+    command.add_flag("--keep-going", options.keepGoing, "count the failures instead of stopping at the first");
     command.add_option("--seed", options.seed, "seed of the echo values (default a random one)")->type_name("S");
 }
 
@@ -191,6 +209,33 @@ int list(const Options& options)
     return status;
 }
 
+// One thread per device, each with a seed of its own and a result of its own; the devices were
+// found and opened before, on this thread. The devices that cannot be used follow.
+std::vector<DeviceResult> runAll(const Selection& selection, const Plan& plan)
+{
+    const std::size_t n = selection.devices.size();
+    std::vector<Plan> plans(n, plan);
+    std::vector<DeviceResult> results(n);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t k = 0; k < n; ++k) {
+            plans[k].echoSettings.seed = deviceSeed(plan.echoSettings.seed, static_cast<unsigned>(k));
+            threads.emplace_back([&device = selection.devices[k], &devicePlan = plans[k], &result = results[k]] {
+                result = runDevice(device.found(), device.handle(), devicePlan);
+            });
+        }
+    }
+    for (const vusbdevice_found& device : selection.unusable) {
+        DeviceResult unusable;
+        unusable.device = device;
+        unusable.seed = deviceSeed(plan.echoSettings.seed, static_cast<unsigned>(results.size()));
+        unusable.notRun = whyNotTestDevice(device);
+        unusable.cannotOpen = true;
+        results.push_back(unusable);
+    }
+    return results;
+}
+
 int run(const Plan& plan, const Selector& select, const Options& options)
 {
     // A report that cannot be written is a bad command line, found before the device is touched.
@@ -204,14 +249,24 @@ int run(const Plan& plan, const Selector& select, const Options& options)
         writeOutputs(result, selection.message, options);
         return selection.status;
     }
-    for (const OpenDevice& device : selection.devices) {
-        Progress progress;
-        Plan devicePlan = plan;
-        devicePlan.echoSettings.progress = [&](unsigned done, unsigned count) { progress.update(done, count); };
-        result.devices.push_back(runDevice(device.found(), device.handle(), devicePlan));
+    if (select.all) {
+        result.devices = runAll(selection, plan);
+    } else {
+        for (const OpenDevice& device : selection.devices) {
+            Progress progress;
+            Plan devicePlan = plan;
+            devicePlan.echoSettings.progress = [&](std::uint64_t done, double part) { progress.update(done, part); };
+            result.devices.push_back(runDevice(device.found(), device.handle(), devicePlan));
+        }
     }
     writeOutputs(result, "", options);
-    return result.passed() ? EXIT_PASSED : EXIT_FAILED;
+    // The worst device's status.
+    int status = EXIT_PASSED;
+    for (const DeviceResult& device : result.devices) {
+        const int own = device.cannotOpen ? EXIT_NOT_ALLOWED : device.passed() ? EXIT_PASSED : EXIT_FAILED;
+        status = std::max(status, own);
+    }
+    return status;
 }
 
 } // namespace

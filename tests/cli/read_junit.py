@@ -2,15 +2,17 @@
 # SPDX-License-Identifier: MIT
 """Reads a JUnit report as CI systems do, with junitparser, and prints what it holds as JSON:
 [{"name", "tests", "failures", "errors", "properties": {...}, "cases": [{"name", "classname",
-"result": "passed" | "failure" | "error" | "skipped", "message", "text"}]}]."""
+"result": "passed" | "failure" | "error" | "skipped", "message", "text", "properties": {...}}]}]."""
 import json
 import sys
 
-from junitparser import JUnitXml
+from junitparser import JUnitXml, Properties, Property
 
 
 def case_entry(case):
-    entry = {"name": case.name, "classname": case.classname, "result": "passed", "message": None, "text": None}
+    properties = case.child(Properties)
+    entry = {"name": case.name, "classname": case.classname, "result": "passed", "message": None, "text": None,
+             "properties": {p.name: p.value for p in properties.iterchildren(Property)} if properties is not None else {}}
     for result in case.result:
         entry["result"] = result._tag
         entry["message"] = result.message

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 namespace testdevice {
 
@@ -121,7 +122,14 @@ void Firmware::faultAt(unsigned exchange, Fault fault)
 
 void Firmware::faultFrom(unsigned exchange, Fault fault)
 {
-    faultFrom_ = std::make_pair(exchange, fault);
+    faultEvery(exchange, 1, fault);
+}
+
+void Firmware::faultEvery(unsigned first, unsigned period, Fault fault)
+{
+    if (period == 0)
+        throw std::invalid_argument("a fault comes back every 1 or more exchanges");
+    periodicFaults_.push_back({first, period, fault});
 }
 
 void Firmware::vanishAfter(unsigned exchanges)
@@ -166,8 +174,12 @@ std::vector<Fault> Firmware::faultsFor(unsigned exchange) const
     const auto [first, last] = faultsAt_.equal_range(exchange);
     for (auto it = first; it != last; ++it)
         faults.push_back(it->second);
-    if (faults.empty() && faultFrom_ && exchange >= faultFrom_->first)
-        faults.push_back(faultFrom_->second);
+    if (!faults.empty())
+        return faults;
+    for (auto it = periodicFaults_.rbegin(); it != periodicFaults_.rend(); ++it) {
+        if (exchange >= it->first && (exchange - it->first) % it->period == 0)
+            return {it->fault};
+    }
     return faults;
 }
 

@@ -81,9 +81,12 @@ public:
                    unsigned char* data, std::uint16_t length, unsigned timeout);
 
     // Vendor exchanges are counted from 0 in the order they arrive. Faults at the same exchange
-    // add up (a wrong command and a wrong return code, say), and replace a faultFrom there.
+    // add up (a wrong command and a wrong return code, say), and replace a faultFrom or
+    // faultEvery there; of those two, the one set last applies where several would.
     void faultAt(unsigned exchange, Fault fault);
     void faultFrom(unsigned exchange, Fault fault);  // this exchange and every later one
+    // Exchanges `first`, first + period, first + 2 * period, ...; std::invalid_argument for period 0.
+    void faultEvery(unsigned first, unsigned period, Fault fault);
     // After `exchanges` vendor exchanges the device is gone: every later transfer fails with ENODEV.
     void vanishAfter(unsigned exchanges);
 
@@ -121,7 +124,12 @@ private:
     std::uint8_t productIndex_ = PRODUCT_INDEX;
     std::uint8_t serialIndex_ = SERIAL_INDEX;
     std::multimap<unsigned, Fault> faultsAt_;
-    std::optional<std::pair<unsigned, Fault>> faultFrom_;
+    struct PeriodicFault {
+        unsigned first;
+        unsigned period;
+        Fault fault;
+    };
+    std::vector<PeriodicFault> periodicFaults_;
     std::optional<unsigned> vanishAfter_;
     std::map<std::uint8_t, std::vector<unsigned char>> strings_;
     std::map<std::uint8_t, int> stringErrors_;

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,6 +121,32 @@ gboolean completeDelayed(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
+// A source that fires once at `readyTime` on the monotonic clock, in microseconds. GLib's own
+// timeouts wake the loop in whole milliseconds, rounded up, which would add up to 1 ms to every
+// answer; a timerfd in the poll wakes it on time.
+struct TimerSource {
+    GSource source;
+    int timer;
+};
+
+GSource* timerSource(gint64 readyTime)
+{
+    static GSourceFuncs funcs = {
+        nullptr, nullptr, [](GSource*, GSourceFunc callback, gpointer data) { return callback(data); },
+        [](GSource* source) { close(reinterpret_cast<TimerSource*>(source)->timer); }, nullptr, nullptr};
+    GSource* source = g_source_new(&funcs, sizeof(TimerSource));
+    auto* timer = reinterpret_cast<TimerSource*>(source);
+    timer->timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (timer->timer >= 0) {
+        const itimerspec at{{0, 0}, {readyTime / G_USEC_PER_SEC, readyTime % G_USEC_PER_SEC * 1000}};
+        timerfd_settime(timer->timer, TFD_TIMER_ABSTIME, &at, nullptr);
+        g_source_add_unix_fd(source, timer->timer, G_IO_IN);
+    }
+    // Without a timerfd the ready time alone still fires it, only later.
+    g_source_set_ready_time(source, readyTime);
+    return source;
+}
+
 void freeDelayed(gpointer data)
 {
     auto* delayed = static_cast<DelayedCompletion*>(data);
@@ -150,19 +177,23 @@ struct Emulator::Impl {
         int address;
         std::string node;
         unsigned clients = 0;
+        std::chrono::microseconds latency{0};
         UMockdevIoctlBase* handler = nullptr;
         std::string sysfsName = {};  // under /sys/devices, e.g. "usb1/1-1"
         std::string syspath = {};    // while the testbed has it
         std::optional<std::chrono::milliseconds> appearAfter = {};
         std::optional<unsigned> mode = {};  // of the node from the start
         std::vector<std::pair<std::chrono::milliseconds, unsigned>> laterModes = {};
+        // Serves this device's clients only, so that devices answer in parallel.
+        GMainContext* context = nullptr;
+        std::thread server{};
     };
 
     UMockdevTestbed* testbed = nullptr;
     std::string root;
     std::vector<std::unique_ptr<Device>> devices;
 
-    // Guards everything below and every Firmware: in-process clients are served on `server`
+    // Guards everything below and every Firmware: clients are served on the devices' threads
     // while the test's thread reads the log.
     mutable std::mutex mutex;
     mutable std::condition_variable clientsChanged;
@@ -185,6 +216,7 @@ struct Emulator::Impl {
     void scheduleChanges();
     void record(const Event& event);
     void serve(std::promise<void> ready);
+    void serveDevice(Device& device, std::promise<void> attached);
     void attach(Device& device);
 
     static void onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data);
@@ -255,17 +287,18 @@ void freeChange(gpointer data)
 // Devices that appear late and nodes whose mode changes, on the serving thread's clock.
 void Emulator::Impl::scheduleChanges()
 {
-    auto schedule = [this](std::chrono::milliseconds delay, std::function<void()> change) {
+    auto schedule = [](GMainContext* where, std::chrono::milliseconds delay, std::function<void()> change) {
         GSource* timeout = g_timeout_source_new(static_cast<guint>(delay.count()));
         g_source_set_callback(timeout, runChange, new std::function<void()>(std::move(change)), freeChange);
-        g_source_attach(timeout, context);
+        g_source_attach(timeout, where);
         g_source_unref(timeout);
     };
     for (auto& device : devices) {
         Device* d = device.get();
         if (d->appearAfter) {
-            // umockdev serves a node only if it existed when the handler was attached.
-            schedule(*d->appearAfter, [this, d] {
+            // umockdev serves a node only if it existed when the handler was attached, and from
+            // the context that is thread-default then: the device's, on its own thread.
+            schedule(d->context, *d->appearAfter, [this, d] {
                 {
                     std::lock_guard lock(mutex);
                     addToTestbed(*d);
@@ -274,7 +307,7 @@ void Emulator::Impl::scheduleChanges()
             });
         }
         for (const auto& [delay, mode] : d->laterModes)
-            schedule(delay, [this, d, mode = mode] { chmodNode(*d, mode); });
+            schedule(context, delay, [this, d, mode = mode] { chmodNode(*d, mode); });
     }
 }
 
@@ -363,10 +396,13 @@ gboolean Emulator::Impl::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client
     return TRUE;
 }
 
-// USBDEVFS_CONTROL: the firmware model answers; a transfer that takes the whole time-out on a real
-// bus is completed only once the caller's time-out has passed.
+// USBDEVFS_CONTROL: the firmware model answers; the answer reaches the caller after the device's
+// latency, or once the caller's time-out has passed for a transfer that takes all of it on a real
+// bus. A timer completes it, so the other devices are served meanwhile.
 void Emulator::Impl::control(Device& device, UMockdevIoctlClient* client)
 {
+    // Reading the caller's buffers below takes round trips to it: the delay counts from here.
+    const gint64 arrived = g_get_monotonic_time();
     GError* error = nullptr;
     UMockdevIoctlData* transferData =
         umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_ctrltransfer), &error);
@@ -399,13 +435,14 @@ void Emulator::Impl::control(Device& device, UMockdevIoctlClient* client)
                                  device.firmware.requests().back()});
     }
 
-    if (answer.waitsForTimeout) {
+    const gint64 delay = answer.waitsForTimeout ? gint64{transfer.timeout} * 1000 : device.latency.count();
+    if (delay > 0) {
         auto* delayed = new DelayedCompletion{static_cast<UMockdevIoctlClient*>(g_object_ref(client)), transferData,
                                               bufferData, answer.result};
-        GSource* timeout = g_timeout_source_new(transfer.timeout);
-        g_source_set_callback(timeout, completeDelayed, delayed, freeDelayed);
-        g_source_attach(timeout, device.impl->context);
-        g_source_unref(timeout);
+        GSource* timer = timerSource(arrived + delay);
+        g_source_set_callback(timer, completeDelayed, delayed, freeDelayed);
+        g_source_attach(timer, device.context);
+        g_source_unref(timer);
         return;
     }
     complete(client, answer.result);
@@ -429,15 +466,35 @@ void Emulator::Impl::attach(Device& device)
         throw std::system_error(errno, std::generic_category(), "cannot share " + socket);
 }
 
-// Clients are served by the main context that is thread-default where the handlers are attached;
-// a thread of its own keeps serving while an in-process client blocks in ioctl().
+// A node's clients are served by the main context that is thread-default where its handler is
+// attached. Each device has a thread and a context of its own, as boards on a hub work at the same
+// time; `server` notes closed clients. Threads of their own keep serving while an in-process
+// client blocks in ioctl().
+void Emulator::Impl::serveDevice(Device& device, std::promise<void> attached)
+{
+    g_main_context_push_thread_default(device.context);
+    try {
+        if (!device.appearAfter)
+            attach(device);
+        attached.set_value();
+    } catch (...) {
+        attached.set_exception(std::current_exception());
+    }
+    while (!stopping)
+        g_main_context_iteration(device.context, TRUE);
+    g_main_context_pop_thread_default(device.context);
+}
+
 void Emulator::Impl::serve(std::promise<void> ready)
 {
     g_main_context_push_thread_default(context);
     try {
         for (auto& device : devices) {
-            if (!device->appearAfter)
-                attach(*device);
+            device->context = g_main_context_new();
+            std::promise<void> attached;
+            auto done = attached.get_future();
+            device->server = std::thread(&Impl::serveDevice, this, std::ref(*device), std::move(attached));
+            done.get();
         }
         scheduleChanges();
         ready.set_value();
@@ -452,6 +509,12 @@ void Emulator::Impl::serve(std::promise<void> ready)
         g_main_context_iteration(context, TRUE);
     g_source_destroy(closePoll);
     g_source_unref(closePoll);
+    for (auto& device : devices) {
+        if (!device->server.joinable())
+            continue;
+        g_main_context_wakeup(device->context);
+        device->server.join();
+    }
     {
         std::lock_guard lock(mutex);
         logClosedClients();
@@ -465,6 +528,12 @@ void Emulator::Impl::serve(std::promise<void> ready)
         umockdev_testbed_detach_ioctl(testbed, device->node.c_str(), nullptr);
         g_object_unref(device->handler);
         device->handler = nullptr;
+    }
+    // Pending delayed completions go with the contexts.
+    for (auto& device : devices) {
+        if (device->context)
+            g_main_context_unref(device->context);
+        device->context = nullptr;
     }
     g_main_context_pop_thread_default(context);
 }
@@ -513,6 +582,15 @@ int Emulator::addDevice(Firmware firmware, int bus)
     impl_->addToTestbed(*device);
     impl_->devices.push_back(std::move(device));
     return number;
+}
+
+void Emulator::setLatency(int device, std::chrono::microseconds latency)
+{
+    if (impl_->server.joinable())
+        throw std::logic_error("a latency can only be set before the emulator serves the device");
+    if (latency.count() < 0)
+        throw std::invalid_argument("a latency cannot be negative");
+    impl_->devices.at(static_cast<std::size_t>(device))->latency = latency;
 }
 
 void Emulator::appearAfter(int device, std::chrono::milliseconds delay)
@@ -585,7 +663,6 @@ void Emulator::stop()
     impl_->stopping = true;
     g_main_context_wakeup(impl_->context);
     impl_->server.join();
-    // Pending delayed completions go with the context.
     g_main_context_unref(impl_->context);
     impl_->context = nullptr;
 }

@@ -3,7 +3,8 @@
 //
 // In-process use: the test binary must be started with LD_PRELOAD=libumockdev-preload.so.0 (CMake
 // gives in-process tests TESTDEVICE_PRELOAD_ENVIRONMENT for that). Construct an Emulator, add
-// devices, start() it, then call libusb; requests are served on a thread of the emulator's own.
+// devices, start() it, then call libusb; requests are served on threads of the emulator's own,
+// one per device.
 //
 // Child-process use: run() starts a program under the preload and serves it until it exits; the
 // launcher usb-emulator does that from the command line.
@@ -45,6 +46,9 @@ public:
 
     // Adds a device on `bus` (1-based); returns its number, 0 for the first. Only before start()/run().
     int addDevice(Firmware firmware, int bus = 1);
+    // The device answers every control transfer `latency` after it arrived, completing it from a
+    // timer, so devices answer in parallel. Only before start()/run().
+    void setLatency(int device, std::chrono::microseconds latency);
     // The device's node, e.g. "/dev/bus/usb/001/002".
     std::string node(int device) const;
 
@@ -60,7 +64,7 @@ public:
     // otherwise). Only before start()/run().
     void shareWithOtherUsers();
 
-    // Serves in-process clients from a thread of its own until stop() or destruction.
+    // Serves in-process clients from threads of its own until stop() or destruction.
     void start();
     void stop();
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "emulator.h"
 #include "vusbdevice.h"
@@ -281,6 +282,53 @@ TEST_F(EmulatedDevice, ASilentDeviceFailsOnlyAfterTheCallersTimeout)
 
     // The device answers again afterwards.
     EXPECT_EQ(vendorRequest(CMD_ECHO, 3, reply, sizeof reply), 4);
+}
+
+TEST_F(EmulatedDevice, DevicesWithALatencyAnswerAfterItAndInParallel)
+{
+    constexpr auto latency = std::chrono::milliseconds(50);
+    constexpr int devices = 4;
+    constexpr int exchanges = 6;
+    for (int i = 0; i < devices; ++i)
+        emulator.setLatency(emulator.addDevice(Firmware()), latency);
+    emulator.start();
+    usb_find_busses();
+    usb_find_devices();
+    std::vector<usb_dev_handle*> handles;
+    for (struct usb_bus* bus = usb_get_busses(); bus; bus = bus->next) {
+        for (struct usb_device* device = bus->devices; device; device = device->next)
+            handles.push_back(usb_open(device));
+    }
+    ASSERT_EQ(handles.size(), std::size_t{devices});
+
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::duration> shortest(devices, Clock::duration::max());
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < devices; ++i) {
+        threads.emplace_back([&, i] {
+            for (int n = 0; n < exchanges; ++n) {
+                unsigned char reply[34] = {};
+                const auto before = Clock::now();
+                const int received = usb_control_msg(handles[i], VUSBDEVICE_REQUEST_TYPE, CMD_ECHO, n, 0,
+                                                     reinterpret_cast<char*>(reply), sizeof reply,
+                                                     VUSBDEVICE_TIMEOUT_MS);
+                shortest[i] = std::min(shortest[i], Clock::now() - before);
+                if (received != 4)
+                    shortest[i] = Clock::duration::zero();
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    const auto elapsed = Clock::now() - start;
+    for (usb_dev_handle* open : handles)
+        usb_close(open);
+
+    for (int i = 0; i < devices; ++i)
+        EXPECT_GE(shortest[i], latency) << "device " << i;
+    // One after the other they would take devices * exchanges * latency.
+    EXPECT_LT(elapsed, (devices * exchanges * latency) * 3 / 4);
 }
 
 TEST_F(EmulatedDevice, AVanishedDeviceFailsEveryLaterTransfer)

@@ -60,8 +60,13 @@ Device options:
                          several faults of one exchange add up, e.g. a wrong command and return
   --fault-from N:KIND[:VALUE]
                          misbehave in vendor exchange N and every later one
+  --fault-every N:K:KIND[:VALUE]
+                         misbehave in vendor exchange N and every K-th after it: N, N+K, N+2K, ...
+                         (--fault wins over the other two; of those, the one given last)
   --vanish-after N       the device is gone after N vendor exchanges: every later transfer
                          fails with ENODEV
+  --latency MICROSECONDS answer every control transfer after this delay, 0 to 1000000 (default
+                         0); devices with a latency answer in parallel, as boards on one hub do
   --status STATE:JIFFIES the CMD_STATUS reply's state byte and 40-bit tick counter
   --string INDEX:HEX     string descriptor INDEX is these raw bytes, e.g. 1:0603410042
   --string-error INDEX:ERRNO
@@ -89,6 +94,7 @@ argument or after "=": "--bus 2" or "--bus=2".
 Examples:
   usb-emulator -- ./main
   usb-emulator --fault 3:swapped --log requests.log -- ./main
+  usb-emulator --latency 1000 --fault-every 9:10:short -- ./main
   usb-emulator --product Other --device --bus 2 -- ./formprobe
 )";
 
@@ -215,6 +221,7 @@ std::vector<unsigned char> parseHexBytes(const std::string& text)
 
 struct DeviceSetup {
     int bus = 1;
+    std::chrono::microseconds latency{0};
     testdevice::Identity identity = testdevice::Identity::expected();
     std::vector<std::function<void(testdevice::Firmware&)>> settings;
     // Settings of where and when the device is, applied once it is added.
@@ -247,7 +254,9 @@ enum OptionId {
     SERIAL,
     FAULT,
     FAULT_FROM,
+    FAULT_EVERY,
     VANISH_AFTER,
+    LATENCY,
     STATUS,
     STRING,
     STRING_ERROR,
@@ -278,7 +287,9 @@ constexpr OptionSpec OPTIONS[] = {
     {"serial", true, SERIAL, true},
     {"fault", true, FAULT, true},
     {"fault-from", true, FAULT_FROM, true},
+    {"fault-every", true, FAULT_EVERY, true},
     {"vanish-after", true, VANISH_AFTER, true},
+    {"latency", true, LATENCY, true},
     {"status", true, STATUS, true},
     {"string", true, STRING, true},
     {"string-error", true, STRING_ERROR, true},
@@ -330,6 +341,24 @@ void applyDeviceOption(OptionId id, const std::string& value, DeviceSetup& devic
             device.settings.push_back([=](testdevice::Firmware& f) { f.faultFrom(exchange, fault); });
         break;
     }
+    case FAULT_EVERY: {
+        // N:K:KIND[:VALUE] is N followed by a fault at exchange K.
+        const auto parts = split(value, ':').size();
+        if (parts < 3 || parts > 4)
+            throw UsageError("a periodic fault is N:K:KIND[:VALUE], not \"" + value + "\"");
+        const auto colon = value.find(':');
+        const auto first = static_cast<unsigned>(parseNumber(value.substr(0, colon), 0, 0xffffffff, "the exchange"));
+        const auto parsed = parseFault(value.substr(colon + 1));
+        const unsigned period = parsed.first;
+        const testdevice::Fault fault = parsed.second;
+        if (period == 0)
+            throw UsageError("a periodic fault comes back every 1 or more exchanges, not every 0");
+        device.settings.push_back([=](testdevice::Firmware& f) { f.faultEvery(first, period, fault); });
+        break;
+    }
+    case LATENCY:
+        device.latency = std::chrono::microseconds(parseNumber(value, 0, 1'000'000, option));
+        break;
     case VANISH_AFTER: {
         const auto exchanges = static_cast<unsigned>(parseNumber(value, 0, 0xffffffff, option));
         device.settings.push_back([=](testdevice::Firmware& f) { f.vanishAfter(exchanges); });
@@ -521,6 +550,7 @@ int main(int argc, char** argv)
             for (const auto& setting : setup.settings)
                 setting(firmware);
             const int device = emulator.addDevice(std::move(firmware), setup.bus);
+            emulator.setLatency(device, setup.latency);
             for (const auto& presence : setup.presence)
                 presence(emulator, device);
         }

@@ -271,6 +271,11 @@ TEST_F(Launcher, RejectsBadCommandLinesWithStatus2)
         {"--vendor-id", "0x", "--", "true"},
         {"--vendor-id", "0x+10", "--", "true"},
         {"--vanish-after", "99999999999999999999", "--", "true"},
+        {"--fault-every", "1:short", "--", "true"},
+        {"--fault-every", "1:0:short", "--", "true"},
+        {"--fault-every", "1:2:short:1:2", "--", "true"},
+        {"--latency", "1000001", "--", "true"},
+        {"--latency", "-1", "--", "true"},
         {"--status", "1:01", "--", "true"},
         // --log never takes the separator or the next option as its file name.
         {"--log", "--", "true"},
@@ -313,8 +318,8 @@ TEST_F(Launcher, HelpNamesEveryOption)
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.output, launch({"--help"}).output);
     for (const char* option : {"-h, --help", "--version", "--log", "--no-device", "--device", "--bus", "--vendor-id", "--product-id",
-                               "--manufacturer", "--product", "--serial", "--fault", "--fault-from", "--vanish-after",
-                               "--status", "--string", "--string-error", "--device-byte",
+                               "--manufacturer", "--product", "--serial", "--fault", "--fault-from", "--fault-every",
+                               "--latency", "--vanish-after", "--status", "--string", "--string-error", "--device-byte",
                                "--appear-after", "--node-mode", "--share", "short", "command", "return", "echo",
                                "swapped", "error", "silent"}) {
         EXPECT_NE(outcome.output.find(option), std::string::npos) << option;

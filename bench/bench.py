@@ -1,0 +1,144 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""Prints the runner's figures, each as a ratio against its yardstick, in one run on emulated
+devices:
+
+- instructions per echo exchange outside libusb and the emulator, counted with callgrind, of
+  `vusbprobe echo` against bench/bare-loop (at most 1.10);
+- peak memory of a 10^6-exchange run against a 10^3-exchange run (at most 1.05);
+- wall time of `vusbprobe echo --all` on 8 devices that answer after 1 ms against one such device,
+  for the same count (at most 1.3); beside it, for the emulator's own share, the same figure of 8
+  bare loops at once, one per device.
+
+Exits 1 when a figure is over its bound (0 with --quick, which only shows that the script works).
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+SEED = "1"
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default="build/release", help="the build folder (default build/release)")
+    parser.add_argument("--quick", action="store_true", help="small counts, no verdict: a smoke run")
+    parser.add_argument("--peak", nargs=argparse.REMAINDER, help=argparse.SUPPRESS)
+    return parser.parse_args()
+
+
+def peak_of(command):
+    """Runs `command` and prints its peak resident memory in KiB: the child's own, not the emulator's."""
+    child = subprocess.Popen(command, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"{command[0]} failed with status {os.waitstatus_to_exitcode(status)}")
+    print(usage.ru_maxrss)
+
+
+class Bench:
+    def __init__(self, build):
+        self.emulator = os.path.join(build, "tests/emulator/usb-emulator")
+        self.runner = os.path.join(build, "cli/vusbprobe")
+        self.bare_loop = os.path.join(build, "bench/bare-loop")
+        for program in (self.emulator, self.runner, self.bare_loop):
+            if not os.access(program, os.X_OK):
+                sys.exit(f"bench: no {program}; build first (cmake --build {build})")
+
+    def emulated(self, program, devices=("--latency", "0"), capture=True):
+        command = [self.emulator, *devices, "--", *program]
+        result = subprocess.run(command, stdout=subprocess.PIPE if capture else subprocess.DEVNULL, text=True)
+        if result.returncode != 0:
+            sys.exit(f"bench: {' '.join(command)} failed with status {result.returncode}")
+        return result.stdout
+
+    def instructions(self, program, directory):
+        """Instructions the program executes outside usb_control_msg (libusb, and through it the
+        emulator's preload), as callgrind counts them."""
+        out = os.path.join(directory, "callgrind.out")
+        self.emulated(["valgrind", "-q", "--tool=callgrind", f"--callgrind-out-file={out}", *program])
+        annotated = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],
+                                   stdout=subprocess.PIPE, text=True, check=True).stdout
+        os.remove(out)
+
+        def cost(pattern):
+            for line in annotated.splitlines():
+                if re.search(pattern, line):
+                    return int(line.split()[0].replace(",", ""))
+            sys.exit(f"bench: callgrind_annotate shows no {pattern}")
+
+        return cost(r"PROGRAM TOTALS") - cost(r":usb_control_msg ")
+
+    def per_exchange(self, program, counts, directory):
+        """Instructions per exchange: the difference of two runs leaves start-up and reports out."""
+        few, many = counts
+        return (self.instructions(program(many), directory) - self.instructions(program(few), directory)) / (many - few)
+
+    def peak_kib(self, count):
+        return int(self.emulated(["/usr/bin/python3", os.path.abspath(__file__), "--peak", self.runner, "echo",
+                                  "--count", str(count), "--seed", SEED]))
+
+    def wall_seconds(self, devices, program):
+        latency = ["--latency", "1000"]
+        options = latency + sum((["--device", *latency] for _ in range(devices - 1)), [])
+        start = time.monotonic()
+        self.emulated(program, options, capture=False)
+        return time.monotonic() - start
+
+    def runner_wall_seconds(self, devices, count):
+        all_devices = ["--all"] if devices > 1 else []
+        return self.wall_seconds(devices, [self.runner, "echo", "--count", str(count), "--seed", SEED, *all_devices])
+
+    def bare_wall_seconds(self, devices, count):
+        loops = " & ".join(f"{self.bare_loop} {count} {k} >/dev/null" for k in range(devices))
+        return self.wall_seconds(devices, ["/bin/sh", "-c", f"{loops} & wait"])
+
+
+def main():
+    arguments = parse_arguments()
+    if arguments.peak:
+        peak_of(arguments.peak)
+        return 0
+    bench = Bench(arguments.build)
+    quick = arguments.quick
+    callgrind_counts = (200, 824) if quick else (1000, 5000)
+    memory_counts = (100, 1000) if quick else (1000, 1000000)
+    all_count = 100 if quick else 2000
+
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="vusbprobe-bench-") as directory:
+        runner = bench.per_exchange(lambda n: [bench.runner, "echo", "--count", str(n), "--seed", SEED],
+                                    callgrind_counts, directory)
+        bare = bench.per_exchange(lambda n: [bench.bare_loop, str(n)], callgrind_counts, directory)
+    rows.append(("instructions per exchange, runner vs bare loop", f"{runner:.0f}", f"{bare:.0f}", runner / bare, 1.10))
+
+    small, large = memory_counts
+    small_peak, large_peak = bench.peak_kib(small), bench.peak_kib(large)
+    rows.append((f"peak memory, {large} vs {small} exchanges", f"{large_peak} KiB", f"{small_peak} KiB",
+                 large_peak / small_peak, 1.05))
+
+    one, eight = bench.runner_wall_seconds(1, all_count), bench.runner_wall_seconds(8, all_count)
+    rows.append((f"wall time of {all_count} exchanges of 1 ms, --all on 8 devices vs 1", f"{eight:.2f} s",
+                 f"{one:.2f} s", eight / one, 1.3))
+    one, eight = bench.bare_wall_seconds(1, all_count), bench.bare_wall_seconds(8, all_count)
+    rows.append(("  the same of 8 bare loops at once vs 1 (the emulator's share)", f"{eight:.2f} s",
+                 f"{one:.2f} s", eight / one, None))
+
+    over = False
+    print(f"{'figure':<62} {'measured':>12} {'yardstick':>12} {'ratio':>6}  bound")
+    for name, measured, yardstick, ratio, bound in rows:
+        if bound is None:
+            print(f"{name:<62} {measured:>12} {yardstick:>12} {ratio:6.2f}")
+            continue
+        verdict = "ok" if ratio <= bound else "OVER"
+        over = over or ratio > bound
+        print(f"{name:<62} {measured:>12} {yardstick:>12} {ratio:6.2f}  <= {bound:.2f} {verdict}")
+    return 0 if quick or not over else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

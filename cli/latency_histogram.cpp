@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+#include "latency_histogram.h"
+
+#include <algorithm>
+#include <cmath>
+
+std::uint64_t LatencyHistogram::valueOf(std::size_t bucket)
+{
+    if (bucket < 2 * SUB_BUCKETS)
+        return bucket;
+    const int run = static_cast<int>(bucket >> SUB_BUCKET_BITS) - 1;
+    const std::uint64_t lowest = static_cast<std::uint64_t>(bucket - (static_cast<std::size_t>(run) << SUB_BUCKET_BITS))
+                                 << run;
+    const std::uint64_t width = std::uint64_t{1} << run;
+    return lowest + (width - 1) / 2;
+}
+
+std::uint64_t LatencyHistogram::count() const
+{
+    std::uint64_t total = 0;
+    for (const std::uint64_t n : counts_)
+        total += n;
+    return total;
+}
+
+std::uint64_t LatencyHistogram::quantile(double q) const
+{
+    const std::uint64_t total = count();
+    if (total == 0)
+        return 0;
+    const double wanted = std::ceil(std::clamp(q, 0.0, 1.0) * static_cast<double>(total));
+    const std::uint64_t rank = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(wanted), 1, total);
+    std::uint64_t seen = 0;
+    for (std::size_t bucket = 0; bucket < BUCKETS; ++bucket) {
+        seen += counts_[bucket];
+        if (seen >= rank)
+            return std::clamp(valueOf(bucket), min_, max_);
+    }
+    return max_;
+}

@@ -1,0 +1,199 @@
+// SPDX-License-Identifier: MIT
+// Runs the real vusbprobe under an emulator and collects what it gave: its status, its outputs,
+// the devices' requests and the JUnit report as junitparser reads it. Needs VUSBPROBE (the
+// program) and READ_JUNIT (read_junit.py) defined.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "emulator.h"
+#include "vusbdevice.h"
+
+namespace vusbprobe_test {
+
+using nlohmann::json;
+using testdevice::Emulator;
+using testdevice::Event;
+
+inline constexpr int NOBODY = 65534;
+
+inline std::string readFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// What one run of vusbprobe gave.
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::chrono::milliseconds took{};
+    std::vector<Event> events;
+    std::filesystem::path junit;  // where --junit {junit} wrote, if it did
+
+    json parsedJson() const { return json::parse(out); }
+    // The JUnit report as junitparser reads it.
+    json parsedJunit() const
+    {
+        const std::filesystem::path summary = junit.string() + ".json";
+        const std::string command =
+            std::string("/usr/bin/python3 ") + READ_JUNIT + " '" + junit.string() + "' > '" + summary.string() + "'";
+        if (std::system(command.c_str()) != 0)
+            throw std::runtime_error("junitparser could not read " + junit.string() + ":\n" + readFile(junit));
+        return json::parse(readFile(summary));
+    }
+    // The CMD_ECHO values each device received, in order.
+    std::vector<unsigned> echoValues(int device) const
+    {
+        std::vector<unsigned> values;
+        for (const Event& event : events) {
+            if (event.device == device && event.kind == Event::Kind::Control &&
+                event.request.requestType == VUSBDEVICE_REQUEST_TYPE && event.request.request == CMD_ECHO)
+                values.push_back(event.request.value);
+        }
+        return values;
+    }
+    std::string describe() const
+    {
+        return "status " + std::to_string(status) + "\nstdout:\n" + out + "\nstderr:\n" + err;
+    }
+};
+
+class Probe {
+public:
+    explicit Probe(const std::filesystem::path& directory) : directory_(directory) {}
+
+    // Runs vusbprobe with `arguments`, in which {nodeN}, {busaddrN}, {portN} stand for device N's
+    // node, BUS:ADDRESS and port path and {junit} for a report file. As `unprivileged`, it runs
+    // as nobody through setpriv.
+    Outcome run(Emulator& emulator, std::vector<std::string> arguments, bool unprivileged = false)
+    {
+        Outcome outcome;
+        outcome.junit = directory_ / "report.xml";
+        for (std::string& argument : arguments)
+            argument = substitute(emulator, argument, outcome.junit.string());
+        std::vector<std::string> argv;
+        if (unprivileged) {
+            argv = {"setpriv", "--reuid=" + std::to_string(NOBODY), "--regid=" + std::to_string(NOBODY),
+                    "--clear-groups", "--", sharedProgram()};
+        } else {
+            argv = {VUSBPROBE};
+        }
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+
+        // The program inherits this process's standard output and error, sent to files for the run.
+        const auto outFile = directory_ / "stdout", errFile = directory_ / "stderr";
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const int savedOut = dup(STDOUT_FILENO), savedErr = dup(STDERR_FILENO);
+        const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        close(out);
+        close(err);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            outcome.status = emulator.run(argv);
+        } catch (...) {
+            outcome.status = -1;
+        }
+        outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        dup2(savedOut, STDOUT_FILENO);
+        dup2(savedErr, STDERR_FILENO);
+        close(savedOut);
+        close(savedErr);
+        outcome.out = readFile(outFile);
+        outcome.err = readFile(errFile);
+        outcome.events = emulator.events();
+        return outcome;
+    }
+
+private:
+    static std::string substitute(Emulator& emulator, std::string text, const std::string& junit)
+    {
+        auto replace = [&](const std::string& key, const std::string& value) {
+            for (std::size_t at; (at = text.find(key)) != std::string::npos;)
+                text.replace(at, key.size(), value);
+        };
+        replace("{junit}", junit);
+        for (int device = 0; device < 3; ++device) {
+            const std::string n = std::to_string(device);
+            if (text.find(n + "}") == std::string::npos)
+                continue;
+            const std::string node = emulator.node(device);
+            replace("{node" + n + "}", node);
+            replace("{busaddr" + n + "}", std::to_string(std::stoi(node.substr(13, 3))) + ":" +
+                                              std::to_string(std::stoi(node.substr(17, 3))));
+            replace("{port" + n + "}", "1-" + std::to_string(device + 1));
+        }
+        return text;
+    }
+
+    // A copy of the program that another user may run, wherever the build tree is.
+    std::string sharedProgram()
+    {
+        const auto copy = directory_ / "vusbprobe";
+        if (!std::filesystem::exists(copy)) {
+            std::filesystem::copy_file(VUSBPROBE, copy);
+            std::filesystem::permissions(directory_, std::filesystem::perms(0755));
+            std::filesystem::permissions(copy, std::filesystem::perms(0755));
+        }
+        return copy.string();
+    }
+
+    std::filesystem::path directory_;
+};
+
+// The check `name` of device `device` in a JSON document.
+inline const json& check(const json& document, const std::string& name, int device = 0)
+{
+    for (const json& c : document.at("devices").at(device).at("checks")) {
+        if (c.at("name") == name)
+            return c;
+    }
+    throw std::runtime_error("no check " + name + " in " + document.dump());
+}
+
+// A directory of the test's own for the outputs, removed with everything in it.
+struct ScratchDirectory {
+    ScratchDirectory()
+        : path(std::filesystem::temp_directory_path() /
+               ("vusbprobe-test-" + std::to_string(getpid()) + "-" + testName()))
+    {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~ScratchDirectory() { std::filesystem::remove_all(path); }
+    std::filesystem::path path;
+
+private:
+    static std::string testName()
+    {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(test->test_suite_name()) + "." + test->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        return name;
+    }
+};
+
+} // namespace vusbprobe_test

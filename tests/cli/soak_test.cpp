@@ -1,0 +1,291 @@
+// SPDX-License-Identifier: MIT
+// Soak runs of the real vusbprobe against emulated devices: --keep-going counts of periodic faults,
+// the timing figures of a device of known latency, --duration, and --all on several devices at once.
+// The JSON output is read with a JSON parser.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "emulator.h"
+#include "probe.h"
+#include "vusbdevice.h"
+
+namespace {
+
+using nlohmann::json;
+using testdevice::Emulator;
+using testdevice::Fault;
+using testdevice::Firmware;
+using Kind = Fault::Kind;
+using namespace std::chrono_literals;
+using vusbprobe_test::check;
+using vusbprobe_test::Outcome;
+using vusbprobe_test::Probe;
+using vusbprobe_test::ScratchDirectory;
+
+class Soak : public ::testing::Test {
+protected:
+    Outcome run(Emulator& emulator, const std::vector<std::string>& arguments)
+    {
+        return Probe(scratch.path).run(emulator, arguments);
+    }
+
+    ScratchDirectory scratch;
+};
+
+// A fault that comes back: exchanges first, first + period, ... up to `count`.
+struct Periodic {
+    unsigned first;
+    unsigned period;
+    Fault fault;
+};
+
+struct KeepGoingCase {
+    const char* name;
+    std::vector<Periodic> faults;
+    unsigned count;
+    json failuresByKind;  // as the JSON output must count them
+    unsigned failures;
+    unsigned firstFailure;
+};
+
+void PrintTo(const KeepGoingCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+json counts(json transferErrors, unsigned shortReplies, unsigned wrongCommands, unsigned wrongReturns,
+            unsigned wrongValues)
+{
+    return {{"transfer_error", transferErrors}, {"short_reply", shortReplies}, {"wrong_command", wrongCommands},
+            {"wrong_return", wrongReturns}, {"wrong_value", wrongValues}};
+}
+
+const KeepGoingCase keepGoingCases[] = {
+    // Exchanges 1, 11, ..., 191 and so on: 20 of each kind in 200.
+    {"every kind every 10 exchanges",
+     {{1, 10, {Kind::ShortReply, 3}},
+      {3, 10, {Kind::WrongCommand, 0x55}},
+      {5, 10, {Kind::WrongReturn, 1}},
+      {7, 10, {Kind::SwappedEcho}},
+      {9, 10, {Kind::TransferError, EPIPE}},
+      {0, 20, {Kind::TransferError, EOVERFLOW}}},
+     200,
+     counts({{"EOVERFLOW", 10}, {"EPIPE", 20}}, 20, 20, 20, 20),
+     110,
+     0},
+    // 0, 7, ..., 98: 15 in 100.
+    {"an empty reply every 7 exchanges", {{0, 7, {Kind::ShortReply, 0}}}, 100, counts(json::object(), 15, 0, 0, 0), 15, 0},
+    // The last 10 of 100.
+    {"a wrong value from exchange 90 on", {{90, 1, {Kind::WrongEcho, 0x10000 - 1}}}, 100,
+     counts(json::object(), 0, 0, 0, 10), 10, 90},
+};
+
+class KeepGoing : public Soak, public ::testing::WithParamInterface<KeepGoingCase> {};
+
+TEST_P(KeepGoing, CountsEveryFailureByKindAndReportsTheFirst)
+{
+    const KeepGoingCase& c = GetParam();
+    // The device counts exchanges over all its clients: a fresh one for each run.
+    auto runOnFreshDevice = [&](const std::vector<std::string>& arguments) {
+        Firmware firmware;
+        for (const Periodic& periodic : c.faults)
+            firmware.faultEvery(periodic.first, periodic.period, periodic.fault);
+        Emulator emulator;
+        emulator.addDevice(std::move(firmware));
+        return run(emulator, arguments);
+    };
+    // Seed 7 sends no value that a swapped echo or an echo of 0xffff would leave right.
+    const std::string count = std::to_string(c.count);
+    const Outcome kept = runOnFreshDevice({"echo", "--count", count, "--seed", "7", "--keep-going", "--json"});
+    ASSERT_EQ(kept.status, 1) << kept.describe();
+    const json echo = check(kept.parsedJson(), "echo");
+    EXPECT_EQ(echo.at("exchanges"), c.count);
+    EXPECT_EQ(echo.at("failures"), c.failures);
+    EXPECT_EQ(echo.at("failures_by_kind"), c.failuresByKind);
+    EXPECT_EQ(echo.at("first_failure").at("exchange"), c.firstFailure);
+    EXPECT_EQ(echo.at("keep_going"), true);
+
+    // Without --keep-going the run ends at the first failure, as the window's does.
+    const Outcome stopped = runOnFreshDevice({"echo", "--count", count, "--seed", "7", "--json"});
+    ASSERT_EQ(stopped.status, 1) << stopped.describe();
+    const json first = check(stopped.parsedJson(), "echo");
+    EXPECT_EQ(first.at("exchanges"), c.firstFailure + 1);
+    EXPECT_EQ(first.at("failures"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(PeriodicFaults, KeepGoing, ::testing::ValuesIn(keepGoingCases),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST_F(Soak, KeepGoingTextGivesTheFirstFailureAndTheTotals)
+{
+    Firmware firmware;
+    firmware.faultEvery(2, 4, {Kind::TransferError, EPIPE});
+    firmware.faultEvery(3, 4, {Kind::WrongReturn, 9});
+    Emulator emulator;
+    emulator.addDevice(std::move(firmware));
+    const Outcome outcome = run(emulator, {"echo", "--count", "40", "--seed", "1", "--keep-going"});
+    ASSERT_EQ(outcome.status, 1) << outcome.describe();
+    EXPECT_NE(outcome.out.find("echo: fail, 40 of 40 exchanges, seed 1: USB error: error sending control message: "
+                               "Broken pipe; only -32 bytes received in exchange 2, value sent = 0x"),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.out.find("; 20 failures: 10 EPIPE, 10 wrong return\n"), std::string::npos) << outcome.out;
+}
+
+// The median of a device that answers after 2 ms, with what umockdev adds on a busy machine.
+TEST_F(Soak, QuantilesShowTheLatencyOfTheDevice)
+{
+    constexpr double latency = 2000;
+    constexpr double allowed = 2600;
+    json timing;
+    // The lower bound always holds; a loaded machine may push one run's median up, so up to five.
+    constexpr int attempts = 5;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        Emulator emulator;
+        emulator.setLatency(emulator.addDevice(Firmware()), std::chrono::microseconds(static_cast<int>(latency)));
+        const Outcome outcome = run(emulator, {"echo", "--count", "200", "--json"});
+        ASSERT_EQ(outcome.status, 0) << outcome.describe();
+        const json echo = check(outcome.parsedJson(), "echo");
+        timing = echo.at("latency_us");
+        const double min = timing.at("min"), p50 = timing.at("p50"), p99 = timing.at("p99"), max = timing.at("max");
+        ASSERT_GE(min, latency) << timing;
+        ASSERT_LE(min, p50);
+        ASSERT_LE(p50, p99);
+        ASSERT_LE(p99, max);
+        const double rate = echo.at("rate_per_s");
+        EXPECT_NEAR(rate, 200 / echo.at("seconds").get<double>(), 1.0);
+        EXPECT_LT(rate, 1e6 / latency);
+        if (p50 <= allowed)
+            return;
+    }
+    FAIL() << "median above " << allowed << " us in " << attempts << " runs, the last " << timing;
+}
+
+TEST_F(Soak, TextShowsTheTimingOnOneLine)
+{
+    Emulator emulator;
+    emulator.setLatency(emulator.addDevice(Firmware()), 500us);
+    const Outcome outcome = run(emulator, {"echo", "--count", "20"});
+    ASSERT_EQ(outcome.status, 0) << outcome.describe();
+    const auto at = outcome.out.find("  timing: ");
+    ASSERT_NE(at, std::string::npos) << outcome.out;
+    const std::string line = outcome.out.substr(at, outcome.out.find('\n', at) - at);
+    for (const char* part : {" exchanges/s; latency min ", " us, p50 ", " us, p99 ", " us, max "})
+        EXPECT_NE(line.find(part), std::string::npos) << line;
+}
+
+TEST_F(Soak, DurationEndsOnTime)
+{
+    Emulator emulator;
+    emulator.setLatency(emulator.addDevice(Firmware()), 1ms);
+    const Outcome outcome = run(emulator, {"echo", "--duration", "1.5", "--json"});
+    ASSERT_EQ(outcome.status, 0) << outcome.describe();
+    const json echo = check(outcome.parsedJson(), "echo");
+    EXPECT_EQ(echo.at("count"), nullptr);
+    EXPECT_EQ(echo.at("duration_s"), 1.5);
+    EXPECT_GT(echo.at("exchanges"), 100);
+    // The run ends with the first exchange after 1.5 s; the program's start and the emulator's
+    // set-up come on top of the whole time.
+    EXPECT_GE(echo.at("seconds"), 1.5);
+    EXPECT_LT(echo.at("seconds"), 1.6);
+    EXPECT_GE(outcome.took, 1.5s);
+    EXPECT_LT(outcome.took, 4s);
+}
+
+TEST_F(Soak, DurationAndCountExcludeEachOtherAndBadDurationsAreRefused)
+{
+    Emulator emulator;
+    emulator.addDevice(Firmware());
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"echo", "--duration", "1", "--count", "5"}, {"echo", "--duration", "0"},
+          {"echo", "--duration", "-1"}, {"echo", "--duration", "1e3"}, {"echo", "--duration", "604801"},
+          {"test", "--all", "--device", "1:2"}, {"status", "--keep-going"}}) {
+        const Outcome outcome = run(emulator, arguments);
+        EXPECT_EQ(outcome.status, 2) << outcome.describe();
+        EXPECT_EQ(outcome.err.rfind("vusbprobe: ", 0), 0u) << outcome.err;
+    }
+}
+
+// The values mt19937 gives from `seed`, as the runner draws them.
+std::vector<unsigned> echoValues(std::uint32_t seed, std::size_t n)
+{
+    std::mt19937 generator(seed);
+    std::vector<unsigned> values;
+    for (std::size_t i = 0; i < n; ++i)
+        values.push_back(static_cast<unsigned>(generator() >> 16));
+    return values;
+}
+
+TEST_F(Soak, AllTestsEveryDeviceAtOnceEachOnItsOwn)
+{
+    constexpr unsigned count = 200;
+    constexpr std::uint32_t seed = 42;
+    Emulator emulator;
+    Firmware faulty;
+    faulty.faultEvery(5, 10, {Kind::WrongCommand, 1});
+    Firmware vanishing;
+    vanishing.vanishAfter(50);
+    const int devices[] = {emulator.addDevice(Firmware()), emulator.addDevice(std::move(faulty)),
+                           emulator.addDevice(std::move(vanishing)), emulator.addDevice(Firmware())};
+    for (const int device : devices)
+        emulator.setLatency(device, 5ms);
+
+    const Outcome outcome = run(emulator, {"echo", "--all", "--keep-going", "--count", std::to_string(count), "--seed",
+                                           std::to_string(seed), "--json", "--junit", "{junit}"});
+    ASSERT_EQ(outcome.status, 1) << outcome.describe();
+    const json document = outcome.parsedJson();
+    ASSERT_EQ(document.at("devices").size(), 4u) << document;
+    EXPECT_EQ(document.at("result"), "fail");
+    EXPECT_EQ(document.at("seed"), seed);
+    const json junit = outcome.parsedJunit();
+    ASSERT_EQ(junit.size(), 4u) << junit;
+    for (int k = 0; k < 4; ++k) {
+        SCOPED_TRACE("device " + std::to_string(k));
+        const json& device = document.at("devices").at(k);
+        EXPECT_EQ(device.at("node"), emulator.node(devices[k]));
+        // Device k has a seed of its own, named in the report, and got that seed's values.
+        const std::uint32_t deviceSeed = seed + static_cast<std::uint32_t>(k) * 0x9E3779B9u;
+        EXPECT_EQ(device.at("seed"), deviceSeed);
+        const std::vector<unsigned> received = outcome.echoValues(devices[k]);
+        EXPECT_EQ(received, echoValues(deviceSeed, received.size()));
+        // JUnit has a suite per device, its seed and the echo run's figures.
+        const json& suite = junit.at(k);
+        EXPECT_EQ(suite.at("name"), emulator.node(devices[k]));
+        EXPECT_EQ(suite.at("properties").at("seed"), std::to_string(deviceSeed));
+        const json& echo = suite.at("cases").at(0);
+        ASSERT_EQ(echo.at("name"), "echo");
+        EXPECT_EQ(echo.at("result"), k == 0 || k == 3 ? "passed" : "failure");
+        EXPECT_EQ(echo.at("properties").at("exchanges"), check(document, "echo", k).at("exchanges").dump());
+        for (const char* figure : {"rate_per_s", "latency_us.min", "latency_us.p50", "latency_us.p99", "latency_us.max"})
+            EXPECT_TRUE(echo.at("properties").contains(figure)) << figure;
+    }
+    EXPECT_EQ(junit.at(1).at("cases").at(0).at("properties").at("failures_by_kind.wrong_command"), "20");
+    const json& good = check(document, "echo", 0);
+    EXPECT_EQ(good.at("result"), "pass");
+    EXPECT_EQ(good.at("exchanges"), count);
+    EXPECT_EQ(check(document, "echo", 3).at("result"), "pass");
+    EXPECT_EQ(check(document, "echo", 3).at("exchanges"), count);
+
+    const json& faultyEcho = check(document, "echo", 1);
+    EXPECT_EQ(faultyEcho.at("result"), "fail");
+    EXPECT_EQ(faultyEcho.at("exchanges"), count);
+    EXPECT_EQ(faultyEcho.at("failures_by_kind").at("wrong_command"), count / 10);
+    EXPECT_EQ(faultyEcho.at("first_failure").at("exchange"), 5);
+
+    const json& gone = check(document, "echo", 2);
+    EXPECT_EQ(gone.at("result"), "fail");
+    EXPECT_EQ(gone.at("device_gone"), true);
+    EXPECT_EQ(gone.at("exchanges"), 51);
+    EXPECT_EQ(gone.at("first_failure").at("error"), "error sending control message: No such device");
+
+    // Side by side: one after the other, the 651 exchanges of 5 ms would take 3.25 s at least.
+    EXPECT_LT(outcome.took, 3.2s);
+}
+
+} // namespace
