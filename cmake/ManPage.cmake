@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Manual pages are written in scdoc and turned into roff at build time.
 include(GNUInstallDirs)
 find_program(SCDOC scdoc REQUIRED)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vusbdevice.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Access to the vendor-class USB test device through the libusb-0.1 API:
 // its identity, its two vendor requests and the search that opens it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The form of formprobe: a log memo, a "Status" and a "Test" button and an empty status bar over
 // the test device, which the form opens when it is created and closes when it is closed.
 #pragma once

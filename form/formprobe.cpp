@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // formprobe: the test device's echo test and status query on a fixed form.
 #include <QApplication>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window front end: the window comes from main.glade in the working directory, whose signal
 // connections bind by name to the four handlers this program exports.
 #include <cstdarg>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets up, builds and starts the tool: on the test device if one is attached, else on an emulated
 # one. See usage below.
 set -euo pipefail

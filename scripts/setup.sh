@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing of the project's Debian packages: the build dependencies of
 # debian/control (the tests' included), with apt-get build-dep, and the further tools of
 # scripts/debian-packages.txt.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sets up, builds and runs every test: a warning-free g++ build with all tests, a build with the
 # longest manufacturer text for the tests that carry it end to end, then a clang build with
 # AddressSanitizer and UndefinedBehaviorSanitizer that runs the tests needing no shared display

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device module over the libusb stand-in: every device here is a firmware model on a scripted bus.
 #include <algorithm>
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test device's firmware as the tests see it: the one model of how the device answers
 // control requests on its default pipe. Every seam of the tests (the libusb stand-in, the
 // umockdev emulator) forwards requests here; nothing else in the tests answers for the device.

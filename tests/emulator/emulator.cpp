@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "emulator.h"
 
 // <sys/ioctl.h> must come before the usbfs header.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Emulated test devices behind the real libusb-0.1: umockdev stands in for the kernel's usbfs and
 // every transfer is answered by the firmware model.
 //

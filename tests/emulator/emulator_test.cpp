@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device module on the real libusb-0.1 against emulated test devices. The binary runs under
 // umockdev's preload, so libusb's /dev/bus/usb is the emulator's.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // usb-emulator: runs a program against emulated test devices.
 #include <getopt.h>
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The launcher from the outside: usb-emulator running vusbprobe and a few shell commands.
 #include <gtest/gtest.h>
 

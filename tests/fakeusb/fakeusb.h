@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A link-time stand-in for libusb-0.1 for the device module's unit tests: the calls the module and
 // the front ends use, over buses and devices that a test scripts here. Every device is answered by
 // its own testdevice::Firmware; the stand-in only routes transfers and keeps libusb's records.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stand-in itself: lists, transfers and error texts the way the module and front ends rely on.
 #include <cerrno>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // close-window WINDOW: asks the X client that owns WINDOW to close it, with the WM_DELETE_WINDOW
 // message a window manager sends when the user clicks the close button. There is no window
 // manager on a bare Xvfb display, so tests that close a program's window politely need this.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Starts formprobe on the X display and works it from the keyboard as a user would: Enter right
 # after start (the "Status" button has the focus), Tab twice to "Test" and Enter, then closes the
 # window as a window manager does. With a third argument, the form is saved there as a PNG image

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The form TForm1 in-process on the offscreen platform, with its device emulated behind the real
 // libusb-0.1.
 #include <QApplication>

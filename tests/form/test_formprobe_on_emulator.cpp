@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real formprobe on an X display and an emulated device, worked from the keyboard by
 // drive_formprobe.sh: what reached the device, and that the program ended well.
 #include <QTest>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // usbGetStringAscii against any reply a device could send. Input: a little-endian 16-bit signed
 // buflen, then the bytes the device sends for the string descriptor.
 #include <algorithm>

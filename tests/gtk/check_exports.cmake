@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 cmake_minimum_required(VERSION 3.25)
 # Compares the program's exported definitions with the signal handlers main.glade may bind.
 # GNU ld adds its section markers to every executable's dynamic table, and copy relocations of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end scenarios of the window program: the real `main` with the real main.glade runs under
 // usb-emulator on an X display of the test's own; the window driver module clicks, saves the log
 // and closes the window, and the emulator's log shows what reached the device.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A GTK module that works a GtkBuilder window from inside the unmodified program: loaded through
 // GTK_MODULES, it waits for the main loop, clicks buttons found by their builder id, saves the log
 // and closes "window1" the way a window manager does.

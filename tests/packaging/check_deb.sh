@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian package the way the README says, twice, from two copies of the source tree at
 # different paths with the same SOURCE_DATE_EPOCH, and checks it:
 # - the two builds are byte-identical, the -dbgsym package included;

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a scratch DESTDIR under the prefix /usr and checks the tree: exactly the
 # promised files with their modes, and desktop entries, metainfo and manual pages that check_files.sh
 # accepts.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Starts an installed launcher on an emulated test device, closes the program's window as a user
 # would and expects a clean exit of a program that found and opened the device. The window's class
 # must be the StartupWMClass of the program's desktop entry.
