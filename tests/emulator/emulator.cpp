@@ -390,10 +390,31 @@ gboolean Emulator::Impl::onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client,
 
 gboolean Emulator::Impl::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
 {
-    if (umockdev_ioctl_client_get_request(client) == USBDEVFS_CONTROL)
-        control(*static_cast<Device*>(data), client);
-    else
+    if (umockdev_ioctl_client_get_request(client) != USBDEVFS_CONTROL) {
         umockdev_ioctl_client_complete(client, -1, ENOTTY);
+        return TRUE;
+    }
+    // umockdev calls every handler on one worker thread of the testbed, and reading the caller's
+    // buffers waits for the caller: the device's own thread does that, so devices work at once.
+    auto& device = *static_cast<Device*>(data);
+    struct Pending {
+        Device* device;
+        UMockdevIoctlClient* client;
+    };
+    auto* pending = new Pending{&device, static_cast<UMockdevIoctlClient*>(g_object_ref(client))};
+    g_main_context_invoke_full(
+        device.context, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            auto* pending = static_cast<Pending*>(p);
+            control(*pending->device, pending->client);
+            return G_SOURCE_REMOVE;
+        },
+        pending,
+        [](gpointer p) {
+            auto* pending = static_cast<Pending*>(p);
+            g_object_unref(pending->client);
+            delete pending;
+        });
     return TRUE;
 }
 
