@@ -34,7 +34,8 @@ int main(int argc, char** argv)
     }
     usb_dev_handle* handle = openDevice(k);
     if (!handle) {
-        std::fprintf(stderr, "bare-loop: no device %ld with the IDs 16c0:05dc\n", k);
+        std::fprintf(stderr, "bare-loop: no device %ld with the IDs %04x:%04x\n", k, VUSBDEVICE_VENDOR_ID,
+                     VUSBDEVICE_PRODUCT_ID);
         return 3;
     }
     std::srand(1);
@@ -44,8 +45,7 @@ int main(int argc, char** argv)
         unsigned char reply[34];
         timespec before, after;
         clock_gettime(CLOCK_MONOTONIC, &before);
-        const int received = usb_control_msg(handle, VUSBDEVICE_REQUEST_TYPE, CMD_ECHO, static_cast<int>(value), 0,
-                                             reinterpret_cast<char*>(reply), sizeof reply, VUSBDEVICE_TIMEOUT_MS);
+        const int received = vusbdevice_vendor_request(handle, CMD_ECHO, value, reply, sizeof reply);
         clock_gettime(CLOCK_MONOTONIC, &after);
         if (vusbdevice_check_echo(received, reply, value) != VUSBDEVICE_ECHO_OK) {
             std::fprintf(stderr, "bare-loop: exchange %ld failed\n", i);

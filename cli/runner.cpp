@@ -17,17 +17,7 @@ namespace {
 // The window's reply buffer: a reply longer than the layout still fits.
 constexpr int REPLY_BUFFER_SIZE = 34;
 constexpr int DESCRIPTOR_TIMEOUT_MS = 1000;
-constexpr int DEVICE_DESCRIPTOR_SIZE = 18;
 constexpr int DESCRIPTOR_BUFFER_SIZE = 255;
-constexpr int GET_DESCRIPTOR = 6;
-constexpr int DT_DEVICE = 1;
-constexpr int DT_STRING = 3;
-
-int controlIn(usb_dev_handle* handle, int request, unsigned value, unsigned char* reply, int length)
-{
-    return usb_control_msg(handle, VUSBDEVICE_REQUEST_TYPE, request, static_cast<int>(value), 0,
-                           reinterpret_cast<char*>(reply), length, VUSBDEVICE_TIMEOUT_MS);
-}
 
 // A descriptor as the device returned it: the bytes, the transfer's result and its error text.
 struct Descriptor {
@@ -39,8 +29,9 @@ struct Descriptor {
 Descriptor getDescriptor(usb_dev_handle* handle, int type, int index, int language, int length)
 {
     Descriptor descriptor;
-    descriptor.received = usb_control_msg(handle, USB_ENDPOINT_IN, GET_DESCRIPTOR, (type << 8) | index, language,
-                                          reinterpret_cast<char*>(descriptor.bytes), length, DESCRIPTOR_TIMEOUT_MS);
+    descriptor.received = usb_control_msg(handle, USB_ENDPOINT_IN, USB_REQ_GET_DESCRIPTOR, (type << 8) | index,
+                                          language, reinterpret_cast<char*>(descriptor.bytes), length,
+                                          DESCRIPTOR_TIMEOUT_MS);
     if (descriptor.received < 0)
         descriptor.error = transferErrorText(descriptor.received);
     return descriptor;
@@ -84,7 +75,8 @@ bool checkStringHeader(RuleSet& rules)
     }
     const unsigned length = rules.byte(0);
     rules.add("bLength_even", length % 2 == 0, format("bLength %u is odd", length));
-    rules.add("bDescriptorType", rules.byte(1) == DT_STRING, format("bDescriptorType %u instead of 3", rules.byte(1)));
+    rules.add("bDescriptorType", rules.byte(1) == USB_DT_STRING,
+              format("bDescriptorType %u instead of 3", rules.byte(1)));
     rules.add("bLength_matches", static_cast<int>(length) == n,
               format("bLength %u but %d bytes returned", length, n));
     return true;
@@ -187,7 +179,7 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
         while (exchanges < roundEnd) {
             const unsigned value = values.next();
             const std::uint64_t before = monotonicNanoseconds();
-            const int received = controlIn(handle, CMD_ECHO, value, reply, sizeof reply);
+            const int received = vusbdevice_vendor_request(handle, CMD_ECHO, value, reply, sizeof reply);
             after = monotonicNanoseconds();
             result.latency.record(after - before);
             const int fault = vusbdevice_check_echo(received, reply, value);
@@ -216,7 +208,7 @@ StatusResult readStatus(usb_dev_handle* handle)
 {
     StatusResult result;
     unsigned char reply[REPLY_BUFFER_SIZE] = {};
-    result.received = controlIn(handle, CMD_STATUS, 0, reply, sizeof reply);
+    result.received = vusbdevice_vendor_request(handle, CMD_STATUS, 0, reply, sizeof reply);
     if (result.received < 0) {
         result.error = "USB error: " + transferErrorText(result.received);
     } else if (result.received < VUSBDEVICE_STATUS_REPLY_MIN) {
@@ -240,8 +232,8 @@ void checkDeviceDescriptor(const unsigned char* bytes, int received, const std::
     const std::string missing = format(" (only %d bytes returned)", n);
     auto found = [&](int offset) { return offset < n ? format("%d", field(offset)) : "none" + missing; };
 
-    rules.add("bLength", field(0) == DEVICE_DESCRIPTOR_SIZE, "bLength " + found(0) + " instead of 18");
-    rules.add("bDescriptorType", field(1) == DT_DEVICE, "bDescriptorType " + found(1) + " instead of 1");
+    rules.add("bLength", field(0) == USB_DT_DEVICE_SIZE, "bLength " + found(0) + " instead of 18");
+    rules.add("bDescriptorType", field(1) == USB_DT_DEVICE, "bDescriptorType " + found(1) + " instead of 1");
     const int packet = field(7);
     rules.add("bMaxPacketSize0", packet == 8 || packet == 16 || packet == 32 || packet == 64,
               "bMaxPacketSize0 " + found(7) + ", not one of 8, 16, 32, 64");
@@ -295,9 +287,9 @@ void checkString(const std::string& which, const unsigned char* bytes, int recei
 CheckResult checkDescriptors(usb_dev_handle* handle)
 {
     CheckResult result;
-    const Descriptor device = getDescriptor(handle, DT_DEVICE, 0, 0, DEVICE_DESCRIPTOR_SIZE);
+    const Descriptor device = getDescriptor(handle, USB_DT_DEVICE, 0, 0, USB_DT_DEVICE_SIZE);
     checkDeviceDescriptor(device.bytes, device.received, device.error, result);
-    const Descriptor languages = getDescriptor(handle, DT_STRING, 0, 0, DESCRIPTOR_BUFFER_SIZE);
+    const Descriptor languages = getDescriptor(handle, USB_DT_STRING, 0, 0, DESCRIPTOR_BUFFER_SIZE);
     checkLanguages(languages.bytes, languages.received, languages.error, result);
 
     // The indexes as this read of the device descriptor gave them, else libusb's record.
@@ -315,7 +307,8 @@ CheckResult checkDescriptors(usb_dev_handle* handle)
                 {std::string(string.name) + ".index", false, "the device descriptor names no string", {}});
             continue;
         }
-        const Descriptor text = getDescriptor(handle, DT_STRING, index, VUSBDEVICE_LANGID, DESCRIPTOR_BUFFER_SIZE);
+        const Descriptor text =
+            getDescriptor(handle, USB_DT_STRING, index, VUSBDEVICE_LANGID, DESCRIPTOR_BUFFER_SIZE);
         checkString(string.name, text.bytes, text.received, text.error, result);
     }
     return result;

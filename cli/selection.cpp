@@ -82,6 +82,17 @@ bool byPlace(const vusbdevice_found& a, const vusbdevice_found& b)
     return std::pair(a.bus, a.address) < std::pair(b.bus, b.address);
 }
 
+// Opens a listed device; when that fails, `device` says so, with the errno.
+usb_dev_handle* openListed(vusbdevice_found& device)
+{
+    usb_dev_handle* handle = nullptr;
+    if (vusbdevice_open_found(device, &handle) == VUSBDEVICE_OK)
+        return handle;
+    device.result = VUSBDEVICE_OPEN_FAILED;
+    device.error = errno;
+    return nullptr;
+}
+
 // Every test device, opened; a device with the IDs that is not there any more or is another
 // device is left out, one that cannot be opened or read is kept as unusable.
 Selection attemptAll()
@@ -93,14 +104,11 @@ Selection attemptAll()
         const bool gone = device.result == VUSBDEVICE_OPEN_FAILED && meansAbsent(device.error);
         if (device.result == VUSBDEVICE_NO_MATCH || gone)
             continue;
-        usb_dev_handle* handle = nullptr;
-        if (device.result == VUSBDEVICE_OK && vusbdevice_open_found(device, &handle) == VUSBDEVICE_OK) {
-            selection.devices.emplace_back(device, handle);
-            continue;
-        }
         if (device.result == VUSBDEVICE_OK) {
-            device.result = VUSBDEVICE_OPEN_FAILED;
-            device.error = errno;
+            if (usb_dev_handle* handle = openListed(device)) {
+                selection.devices.emplace_back(device, handle);
+                continue;
+            }
         }
         selection.unusable.push_back(device);
     }
@@ -148,15 +156,12 @@ Selection attempt(const Selector& selector)
     Selection why = blocked(*chosen, selector.acceptOtherTexts);
     if (why.status != EXIT_PASSED)
         return why;
-    usb_dev_handle* handle = nullptr;
-    if (vusbdevice_open_found(*chosen, &handle) != VUSBDEVICE_OK) {
-        vusbdevice_found failed = *chosen;
-        failed.result = VUSBDEVICE_OPEN_FAILED;
-        failed.error = errno;
-        return blocked(failed, false);
-    }
+    vusbdevice_found target = *chosen;
+    usb_dev_handle* handle = openListed(target);
+    if (!handle)
+        return blocked(target, false);
     Selection selection;
-    selection.devices.emplace_back(*chosen, handle);
+    selection.devices.emplace_back(target, handle);
     return selection;
 }
 

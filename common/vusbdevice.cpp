@@ -24,9 +24,8 @@ int check_text(usb_dev_handle* handle, int index, const char* expected)
     if (expected == nullptr)
         return VUSBDEVICE_OK;
     char text[TEXT_BUFFER_LENGTH + 1];
-    if (usbGetStringAscii(handle, index, VUSBDEVICE_LANGID, text, TEXT_BUFFER_LENGTH) < 0)
-        return VUSBDEVICE_STRING_FAILED;
-    return std::strcmp(text, expected) == 0 ? VUSBDEVICE_OK : VUSBDEVICE_NO_MATCH;
+    int received = 0;
+    return vusbdevice_walk::read_text(handle, index, expected, text, received);
 }
 
 // Manufacturer, product and serial number in turn; a text is read only if the one before matched.
@@ -48,6 +47,17 @@ namespace vusbdevice_walk {
 bool is_initialized()
 {
     return initialize_count > 0;
+}
+
+int read_text(usb_dev_handle* handle, int index, const char* expected, char (&text)[TEXT_BUFFER_LENGTH + 1],
+              int& received)
+{
+    received = usbGetStringAscii(handle, index, VUSBDEVICE_LANGID, text, TEXT_BUFFER_LENGTH);
+    if (received < 0)
+        return VUSBDEVICE_STRING_FAILED;
+    if (expected != nullptr && std::strcmp(text, expected) != 0)
+        return VUSBDEVICE_NO_MATCH;
+    return VUSBDEVICE_OK;
 }
 
 void rescan()

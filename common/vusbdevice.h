@@ -34,6 +34,15 @@ enum {
 inline constexpr int VUSBDEVICE_REQUEST_TYPE = USB_ENDPOINT_IN | USB_TYPE_VENDOR | USB_RECIP_DEVICE;
 inline constexpr int VUSBDEVICE_TIMEOUT_MS = 5000;
 
+// Sends vendor request `request` with wValue `value`; `length` is the reply buffer's size. The
+// result is the byte count received or libusb's negative code.
+inline int vusbdevice_vendor_request(usb_dev_handle* handle, int request, unsigned value, unsigned char* reply,
+                                     int length)
+{
+    return usb_control_msg(handle, VUSBDEVICE_REQUEST_TYPE, request, static_cast<int>(value), 0,
+                           reinterpret_cast<char*>(reply), length, VUSBDEVICE_TIMEOUT_MS);
+}
+
 // Shortest replies the host accepts.
 inline constexpr int VUSBDEVICE_ECHO_REPLY_MIN = 4;
 inline constexpr int VUSBDEVICE_STATUS_REPLY_MIN = 8;

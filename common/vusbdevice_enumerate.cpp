@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "vusbdevice_walk.h"
 
 using vusbdevice_walk::is_initialized;
 using vusbdevice_walk::next_with_ids;
+using vusbdevice_walk::read_text;
 using vusbdevice_walk::rescan;
 using vusbdevice_walk::TEXT_BUFFER_LENGTH;
 
@@ -38,19 +38,16 @@ void read_texts(usb_dev_handle* handle, const usb_device_descriptor& descriptor,
     entry.result = VUSBDEVICE_OK;
     for (int i = 0; i < 3; ++i) {
         char text[TEXT_BUFFER_LENGTH + 1];
-        const int n = usbGetStringAscii(handle, indexes[i], VUSBDEVICE_LANGID, text, TEXT_BUFFER_LENGTH);
-        if (n >= 0)
-            texts[i]->assign(text, static_cast<std::size_t>(n));
-        if (entry.result != VUSBDEVICE_OK)
+        int received = 0;
+        const int result = read_text(handle, indexes[i], expected[i], text, received);
+        if (received >= 0)
+            texts[i]->assign(text, static_cast<std::size_t>(received));
+        if (entry.result != VUSBDEVICE_OK || result == VUSBDEVICE_OK)
             continue;
-        if (n < 0) {
-            entry.result = VUSBDEVICE_STRING_FAILED;
-            entry.error = n;
-            entry.failed_text = i;
-        } else if (expected[i] != nullptr && std::strcmp(text, expected[i]) != 0) {
-            entry.result = VUSBDEVICE_NO_MATCH;
-            entry.failed_text = i;
-        }
+        entry.result = result;
+        entry.failed_text = i;
+        if (result == VUSBDEVICE_STRING_FAILED)
+            entry.error = received;
     }
 }
 

@@ -23,12 +23,6 @@ constexpr int REPLY_BUFFER_SIZE = 256;
 // The program's random generator, seeded from the clock by FormCreate.
 std::mt19937 random_generator;
 
-int vendor_request(usb_dev_handle* handle, int request, int value, unsigned char (&reply)[REPLY_BUFFER_SIZE])
-{
-    return usb_control_msg(handle, VUSBDEVICE_REQUEST_TYPE, request, value, 0, reinterpret_cast<char*>(reply),
-                           sizeof reply, VUSBDEVICE_TIMEOUT_MS);
-}
-
 } // namespace
 
 QPoint fittedFormPosition(QPoint designed, QSize size, const QRect& available)
@@ -79,7 +73,7 @@ void TForm1::Button1Click()
         return;
 
     unsigned char reply[REPLY_BUFFER_SIZE];
-    const int n = vendor_request(UsbHandle, CMD_STATUS, 0, reply);
+    const int n = vusbdevice_vendor_request(UsbHandle, CMD_STATUS, 0, reply, sizeof reply);
     if (n < VUSBDEVICE_STATUS_REPLY_MIN)
         return;
     Memo1->appendPlainText(QStringLiteral("jiffies=") + QString::number(vusbdevice_status_jiffies(reply)));
@@ -114,7 +108,8 @@ void TForm1::Button2Click()
     for (int i = 0; i < ECHO_EXCHANGES && passed; ++i) {
         const int value = echo_values(random_generator);
         unsigned char reply[REPLY_BUFFER_SIZE];
-        const int n = vendor_request(UsbHandle, CMD_ECHO, value, reply);
+        const int n =
+            vusbdevice_vendor_request(UsbHandle, CMD_ECHO, static_cast<unsigned>(value), reply, sizeof reply);
         passed = vusbdevice_check_echo(n, reply, static_cast<unsigned>(value)) == VUSBDEVICE_ECHO_OK;
     }
     Memo1->appendPlainText(passed ? QStringLiteral("test successful") : QStringLiteral("test FAILED"));

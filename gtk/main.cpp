@@ -88,12 +88,6 @@ void open_device()
     }
 }
 
-int control_in(int request, unsigned value, unsigned char (&reply)[REPLY_SIZE])
-{
-    return usb_control_msg(handle, VUSBDEVICE_REQUEST_TYPE, request, static_cast<int>(value), 0,
-                           reinterpret_cast<char*>(reply), sizeof reply, VUSBDEVICE_TIMEOUT_MS);
-}
-
 } // namespace
 
 extern "C" {
@@ -122,7 +116,7 @@ G_MODULE_EXPORT void on_button1_clicked(GtkButton*, gpointer)
     int fault = VUSBDEVICE_ECHO_OK;
     for (; iteration < ECHO_EXCHANGES; ++iteration) {
         value = static_cast<unsigned>(std::rand()) & ECHO_VALUE_MASK;
-        received = control_in(CMD_ECHO, value, reply);
+        received = vusbdevice_vendor_request(handle, CMD_ECHO, value, reply, sizeof reply);
         fault = vusbdevice_check_echo(received, reply, value);
         if (fault != VUSBDEVICE_ECHO_OK)
             break;
@@ -158,7 +152,7 @@ G_MODULE_EXPORT void on_button2_clicked(GtkButton*, gpointer)
         return;
 
     unsigned char reply[REPLY_SIZE];
-    const int received = control_in(CMD_STATUS, 0, reply);
+    const int received = vusbdevice_vendor_request(handle, CMD_STATUS, 0, reply, sizeof reply);
     if (received < VUSBDEVICE_STATUS_REPLY_MIN)
         log_message("too short return\n");
     else

@@ -46,17 +46,20 @@ extern "C" const char* __lsan_default_suppressions()
     return "leak:libusb-0.1.so.4\n";
 }
 
-// An in-process client runs with umockdev's preload, which comes before the sanitizer runtime.
+namespace {
+// umockdev's preload comes before the sanitizer runtime, in-process and in the programs started.
+constexpr const char* PRELOAD_ASAN_OPTIONS = "verify_asan_link_order=0";
+} // namespace
+
 extern "C" const char* __asan_default_options()
 {
-    return "verify_asan_link_order=0";
+    return PRELOAD_ASAN_OPTIONS;
 }
 
 namespace testdevice {
 
 namespace {
 
-constexpr const char* PRELOAD_LIBRARY = "libumockdev-preload.so.0";
 constexpr const char* CLIENT_KEY = "testdevice-client";
 // How soon a closed node shows in the log.
 constexpr guint CLOSE_POLL_MS = 5;
@@ -694,8 +697,8 @@ namespace {
 std::vector<std::string> childEnvironment(const std::string& testbedRoot)
 {
     std::vector<std::string> environment;
-    std::string preload = PRELOAD_LIBRARY;
-    std::string asanOptions = "verify_asan_link_order=0";
+    std::string preload = TESTDEVICE_PRELOAD_LIBRARY;
+    std::string asanOptions = PRELOAD_ASAN_OPTIONS;
     for (char** entry = environ; *entry; ++entry) {
         const std::string variable = *entry;
         const std::string name = variable.substr(0, variable.find('='));

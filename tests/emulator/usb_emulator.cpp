@@ -266,14 +266,14 @@ enum OptionId {
     NODE_MODE,
 };
 
-struct OptionSpec {
+struct LauncherOption {
     const char* name;
     bool takesValue;
     OptionId id;
     bool device;
 };
 
-constexpr OptionSpec OPTIONS[] = {
+constexpr LauncherOption OPTIONS[] = {
     {"help", false, HELP, false},
     {"version", false, VERSION, false},
     {"log", true, LOG, false},
@@ -299,11 +299,11 @@ constexpr OptionSpec OPTIONS[] = {
     {"node-mode", true, NODE_MODE, true},
 };
 
-const OptionSpec* findOption(int id)
+const LauncherOption* findOption(int id)
 {
-    for (const OptionSpec& spec : OPTIONS) {
-        if (spec.id == id)
-            return &spec;
+    for (const LauncherOption& entry : OPTIONS) {
+        if (entry.id == id)
+            return &entry;
     }
     return nullptr;
 }
@@ -418,8 +418,8 @@ void applyDeviceOption(OptionId id, const std::string& value, DeviceSetup& devic
 CommandLine parse(int argc, char** argv)
 {
     std::vector<option> longOptions;
-    for (const OptionSpec& spec : OPTIONS)
-        longOptions.push_back({spec.name, spec.takesValue ? required_argument : no_argument, nullptr, spec.id});
+    for (const LauncherOption& entry : OPTIONS)
+        longOptions.push_back({entry.name, entry.takesValue ? required_argument : no_argument, nullptr, entry.id});
     longOptions.push_back({});
 
     CommandLine line;
@@ -434,24 +434,24 @@ CommandLine parse(int argc, char** argv)
     for (int id; (id = getopt_long(argc, argv, "+:h", longOptions.data(), nullptr)) != -1;) {
         const std::string given = argv[optind - 1];
         if (id == '?') {
-            const OptionSpec* spec = findOption(optopt);
-            if (spec)
-                throw UsageError(std::string("--") + spec->name + " takes no value");
+            const LauncherOption* entry = findOption(optopt);
+            if (entry)
+                throw UsageError(std::string("--") + entry->name + " takes no value");
             throw UsageError("unknown or ambiguous option " + (optopt ? std::string("-") + char(optopt) : given));
         }
         if (id == ':') {
-            const OptionSpec* spec = findOption(optopt);
-            throw UsageError((spec ? std::string("--") + spec->name : given) + " needs a value");
+            const LauncherOption* entry = findOption(optopt);
+            throw UsageError((entry ? std::string("--") + entry->name : given) + " needs a value");
         }
         afterLastOption = optind;
-        const OptionSpec& spec = *findOption(id);
+        const LauncherOption& entry = *findOption(id);
         const std::string value = optarg ? optarg : "";
-        if (spec.device) {
+        if (entry.device) {
             deviceOptionsSeen = true;
-            applyDeviceOption(spec.id, value, line.devices.back());
+            applyDeviceOption(entry.id, value, line.devices.back());
             continue;
         }
-        switch (spec.id) {
+        switch (entry.id) {
         case HELP:
             line.help = true;
             return line;

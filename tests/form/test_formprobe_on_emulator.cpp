@@ -28,10 +28,7 @@ void FormprobeOnEmulator::statusTestAndCloseTwice()
 
         QCOMPARE(emulator.run({"sh", DRIVE_FORMPROBE, FORMPROBE, CLOSE_WINDOW}), 0);
 
-        std::vector<testdevice::Request> vendor;
-        for (const testdevice::Request& request : emulator.requests(device))
-            if (request.requestType == VUSBDEVICE_REQUEST_TYPE)
-                vendor.push_back(request);
+        const std::vector<testdevice::Request> vendor = testdevice::vendorRequests(emulator.requests(device));
         // Enter on "Status", then Enter on "Test": one status query, then a passing echo test.
         QCOMPARE(vendor.size(), std::size_t(1 + 1001));
         QCOMPARE(int(vendor[0].request), int(CMD_STATUS));

@@ -25,6 +25,7 @@
 
 #include "emulator.h"
 #include "long_error_text.h"
+#include "window_driver.h"
 #include "vusbdevice.h"
 
 namespace {
@@ -35,7 +36,6 @@ using testdevice::Request;
 
 constexpr int ANY_COUNT = -1;
 constexpr int RUN_TIMEOUT_SECONDS = 60;
-constexpr const char* NO_LOG_VIEW = "(no text view textview1)\n";
 constexpr const char* LATIN1_LOCALE = "de_DE.ISO-8859-1";
 
 // Where `main` starts: its build folder, or a scratch folder holding a variant of main.glade.

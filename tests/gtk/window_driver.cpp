@@ -21,9 +21,10 @@
 #include <gmodule.h>
 #include <gtk/gtk.h>
 
+#include "window_driver.h"
+
 namespace {
 
-constexpr const char* NO_LOG_VIEW = "(no text view textview1)\n";
 constexpr const char* USB_DEVICE_NODES = "/dev/bus/usb/";
 
 const char* environment(const char* name)
