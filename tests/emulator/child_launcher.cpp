@@ -1,0 +1,143 @@
+// SPDX-License-Identifier: MIT
+// The program run under the preload: its environment, its signals and its end.
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// glibc 2.36's header declares pidfd_open without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include "emulator_impl.h"
+
+extern char** environ;
+
+namespace testdevice {
+
+namespace {
+
+std::vector<std::string> childEnvironment(const std::string& testbedRoot)
+{
+    std::vector<std::string> environment;
+    std::string preload = TESTDEVICE_PRELOAD_LIBRARY;
+    std::string asanOptions = PRELOAD_ASAN_OPTIONS;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string variable = *entry;
+        const std::string name = variable.substr(0, variable.find('='));
+        const std::string value = variable.substr(std::min(variable.size(), name.size() + 1));
+        if (name == "LD_PRELOAD") {
+            if (!value.empty())
+                preload += ":" + value;
+        } else if (name == "ASAN_OPTIONS") {
+            // The preload comes before the sanitizer runtime an instrumented program links.
+            if (!value.empty())
+                asanOptions = value + ":" + asanOptions;
+        } else if (name != "UMOCKDEV_DIR") {
+            environment.push_back(variable);
+        }
+    }
+    environment.push_back("LD_PRELOAD=" + preload);
+    environment.push_back("ASAN_OPTIONS=" + asanOptions);
+    environment.push_back("UMOCKDEV_DIR=" + testbedRoot);
+    return environment;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts)
+{
+    std::vector<char*> result;
+    for (auto& text : texts)
+        result.push_back(text.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+// Waits for `child` to end. Meanwhile every signal of `forwarded`, which the caller blocks, is
+// passed on to it.
+int waitForChild(pid_t child, const sigset_t& forwarded)
+{
+    const int signals = signalfd(-1, &forwarded, SFD_CLOEXEC | SFD_NONBLOCK);
+    const int ended = pidfd_open(child, 0);
+    if (signals >= 0 && ended >= 0) {
+        pollfd watched[] = {{ended, POLLIN, 0}, {signals, POLLIN, 0}};
+        while (!(watched[0].revents & POLLIN)) {
+            if (poll(watched, 2, -1) < 0 && errno != EINTR)
+                break;
+            signalfd_siginfo received;
+            if ((watched[1].revents & POLLIN) && read(signals, &received, sizeof received) == sizeof received)
+                kill(child, static_cast<int>(received.ssi_signo));
+        }
+    }
+    if (signals >= 0)
+        close(signals);
+    if (ended >= 0)
+        close(ended);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+} // namespace
+
+int Emulator::run(const std::vector<std::string>& argv, const std::vector<int>& forwardedSignals)
+{
+    if (argv.empty())
+        throw std::invalid_argument("no program to run");
+    const bool wasServing = impl_->server.joinable();
+    start();
+
+    std::vector<std::string> arguments = argv;
+    std::vector<std::string> environment = childEnvironment(impl_->root);
+    auto argumentPointers = pointers(arguments);
+    auto environmentPointers = pointers(environment);
+
+    // The program gets the default actions for the signals a launcher may ignore or forward
+    // while it waits, and none of them blocked.
+    sigset_t forwarded;
+    sigemptyset(&forwarded);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGQUIT);
+    sigset_t childMask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &childMask);
+    for (const int signal : forwardedSignals) {
+        sigaddset(&forwarded, signal);
+        sigaddset(&defaults, signal);
+        sigdelset(&childMask, signal);
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &childMask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t child = 0;
+    const int spawnError = posix_spawnp(&child, arguments[0].c_str(), nullptr, &attributes,
+                                        argumentPointers.data(), environmentPointers.data());
+    posix_spawnattr_destroy(&attributes);
+    if (spawnError != 0) {
+        if (!wasServing)
+            stop();
+        throw std::system_error(spawnError, std::generic_category(), "cannot run " + arguments[0]);
+    }
+
+    const int status = waitForChild(child, forwarded);
+    // Let the close of every node the program still held arrive in the log.
+    waitUntilClosed();
+    if (!wasServing)
+        stop();
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+} // namespace testdevice

@@ -1,0 +1,337 @@
+// SPDX-License-Identifier: MIT
+// Serving the emulated nodes: opens, reads of the descriptors and control transfers, each device
+// on a thread of its own.
+
+// <sys/ioctl.h> must come before the usbfs header.
+#include <sys/ioctl.h>
+#include <linux/usbdevice_fs.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include "emulator_impl.h"
+#include "timers.h"
+
+namespace testdevice {
+
+namespace {
+
+constexpr const char* CLIENT_KEY = "testdevice-client";
+// How soon a closed node shows in the log.
+constexpr guint CLOSE_POLL_MS = 5;
+
+// What the emulator knows about one open() of a node.
+struct ClientState {
+    unsigned number;
+    std::size_t readOffset = 0;
+};
+
+void complete(UMockdevIoctlClient* client, int result)
+{
+    if (result >= 0)
+        umockdev_ioctl_client_complete(client, result, 0);
+    else
+        umockdev_ioctl_client_complete(client, -1, -result);
+}
+
+// A transfer whose outcome the caller sees only when its time-out has passed.
+struct DelayedCompletion {
+    UMockdevIoctlClient* client;
+    UMockdevIoctlData* transfer;
+    UMockdevIoctlData* buffer;  // null without a data stage
+    int result;                 // bytes, or -errno
+};
+
+gboolean completeDelayed(gpointer data)
+{
+    auto* delayed = static_cast<DelayedCompletion*>(data);
+    complete(delayed->client, delayed->result);
+    return G_SOURCE_REMOVE;
+}
+
+// A source that fires once at `readyTime` on the monotonic clock, in microseconds. GLib's own
+// timeouts wake the loop in whole milliseconds, rounded up, which would add up to 1 ms to every
+// answer; a timerfd in the poll wakes it on time.
+
+void freeDelayed(gpointer data)
+{
+    auto* delayed = static_cast<DelayedCompletion*>(data);
+    if (delayed->buffer)
+        g_object_unref(delayed->buffer);
+    g_object_unref(delayed->transfer);
+    g_object_unref(delayed->client);
+    delete delayed;
+}
+
+std::string glibMessage(GError* error)
+{
+    std::string message = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    return message;
+}
+
+} // namespace
+
+// Devices that appear late and nodes whose mode changes, on the serving thread's clock.
+void Emulator::Impl::scheduleChanges()
+{
+    for (auto& device : devices) {
+        Device* d = device.get();
+        if (d->appearAfter) {
+            // umockdev serves a node only if it existed when the handler was attached, and from
+            // the context that is thread-default then: the device's, on its own thread.
+            runLater(d->context, *d->appearAfter, [this, d] {
+                {
+                    std::lock_guard lock(mutex);
+                    addToTestbed(*d);
+                }
+                attach(*d);
+            });
+        }
+        for (const auto& [delay, mode] : d->laterModes)
+            runLater(context, delay, [this, d, mode = mode] { chmodNode(*d, mode); });
+    }
+}
+
+void Emulator::Impl::onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
+{
+    auto& device = *static_cast<Device*>(data);
+    Impl& impl = *device.impl;
+    std::lock_guard lock(impl.mutex);
+    impl.logClosedClients();
+    auto* state = new ClientState{device.clients++};
+    g_object_set_data_full(G_OBJECT(client), CLIENT_KEY, state, [](gpointer p) { delete static_cast<ClientState*>(p); });
+    impl.openClients.push_back({&device, static_cast<UMockdevIoctlClient*>(g_object_ref(client))});
+    impl.record({device.number, state->number, Event::Kind::Open, {}});
+    impl.clientsChanged.notify_all();
+}
+
+// umockdev 0.17 never emits "client-vanished" (it waits for a notification GIO does not send),
+// but a client whose node was closed reports itself as no longer connected.
+void Emulator::Impl::logClosedClients()
+{
+    auto closed = std::stable_partition(openClients.begin(), openClients.end(), [](const OpenClient& open) {
+        return umockdev_ioctl_client_get_connected(open.client);
+    });
+    for (auto it = closed; it != openClients.end(); ++it) {
+        const auto* state = static_cast<ClientState*>(g_object_get_data(G_OBJECT(it->client), CLIENT_KEY));
+        record({it->device->number, state->number, Event::Kind::Close, {}});
+        g_object_unref(it->client);
+    }
+    if (closed != openClients.end()) {
+        openClients.erase(closed, openClients.end());
+        clientsChanged.notify_all();
+    }
+}
+
+gboolean Emulator::Impl::pollClosedClients(gpointer data)
+{
+    auto& impl = *static_cast<Impl*>(data);
+    std::lock_guard lock(impl.mutex);
+    impl.logClosedClients();
+    return G_SOURCE_CONTINUE;
+}
+
+// A read of the node gives the device descriptor followed by the configuration descriptors, as
+// usbfs does; each open reads from the start.
+gboolean Emulator::Impl::onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
+{
+    auto& device = *static_cast<Device*>(data);
+    std::lock_guard lock(device.impl->mutex);
+    device.impl->logClosedClients();
+    auto* state = static_cast<ClientState*>(g_object_get_data(G_OBJECT(client), CLIENT_KEY));
+    if (!state) {
+        umockdev_ioctl_client_complete(client, -1, EBADF);
+        return TRUE;
+    }
+    std::vector<unsigned char> descriptors = device.firmware.deviceDescriptor();
+    const std::vector<unsigned char> configuration = device.firmware.configurationDescriptor();
+    descriptors.insert(descriptors.end(), configuration.begin(), configuration.end());
+
+    UMockdevIoctlData* buffer = umockdev_ioctl_client_get_arg(client);
+    const std::size_t offset = std::min(state->readOffset, descriptors.size());
+    const std::size_t count = std::min<std::size_t>(descriptors.size() - offset, std::max(buffer->data_len, 0));
+    std::copy_n(descriptors.begin() + static_cast<std::ptrdiff_t>(offset), count, buffer->data);
+    state->readOffset = offset + count;
+    device.impl->record({device.number, state->number, Event::Kind::Read, {}, static_cast<unsigned>(count)});
+    umockdev_ioctl_client_complete(client, static_cast<glong>(count), 0);
+    return TRUE;
+}
+
+gboolean Emulator::Impl::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
+{
+    if (umockdev_ioctl_client_get_request(client) != USBDEVFS_CONTROL) {
+        umockdev_ioctl_client_complete(client, -1, ENOTTY);
+        return TRUE;
+    }
+    // umockdev calls every handler on one worker thread of the testbed, and reading the caller's
+    // buffers waits for the caller: the device's own thread does that, so devices work at once.
+    auto& device = *static_cast<Device*>(data);
+    struct Pending {
+        Device* device;
+        UMockdevIoctlClient* client;
+    };
+    auto* pending = new Pending{&device, static_cast<UMockdevIoctlClient*>(g_object_ref(client))};
+    g_main_context_invoke_full(
+        device.context, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            auto* pending = static_cast<Pending*>(p);
+            control(*pending->device, pending->client);
+            return G_SOURCE_REMOVE;
+        },
+        pending,
+        [](gpointer p) {
+            auto* pending = static_cast<Pending*>(p);
+            g_object_unref(pending->client);
+            delete pending;
+        });
+    return TRUE;
+}
+
+// USBDEVFS_CONTROL: the firmware model answers; the answer reaches the caller after the device's
+// latency, or once the caller's time-out has passed for a transfer that takes all of it on a real
+// bus. A timer completes it, so the other devices are served meanwhile.
+void Emulator::Impl::control(Device& device, UMockdevIoctlClient* client)
+{
+    // Reading the caller's buffers below takes round trips to it: the delay counts from here.
+    const gint64 arrived = g_get_monotonic_time();
+    GError* error = nullptr;
+    UMockdevIoctlData* transferData =
+        umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_ctrltransfer), &error);
+    if (!transferData) {
+        g_clear_error(&error);
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        return;
+    }
+    const auto& transfer = *reinterpret_cast<const usbdevfs_ctrltransfer*>(transferData->data);
+    UMockdevIoctlData* bufferData = nullptr;
+    if (transfer.wLength > 0) {
+        bufferData = umockdev_ioctl_data_resolve(transferData, G_STRUCT_OFFSET(usbdevfs_ctrltransfer, data),
+                                                 transfer.wLength, &error);
+        if (!bufferData) {
+            g_clear_error(&error);
+            g_object_unref(transferData);
+            umockdev_ioctl_client_complete(client, -1, EFAULT);
+            return;
+        }
+    }
+
+    Answer answer{};
+    {
+        std::lock_guard lock(device.impl->mutex);
+        device.impl->logClosedClients();
+        auto* state = static_cast<ClientState*>(g_object_get_data(G_OBJECT(client), CLIENT_KEY));
+        answer = device.firmware.control(transfer.bRequestType, transfer.bRequest, transfer.wValue, transfer.wIndex,
+                                         bufferData ? bufferData->data : nullptr, transfer.wLength, transfer.timeout);
+        device.impl->record({device.number, state ? state->number : 0u, Event::Kind::Control,
+                                 device.firmware.requests().back()});
+    }
+
+    const gint64 delay = answer.waitsForTimeout ? gint64{transfer.timeout} * 1000 : device.latency.count();
+    if (delay > 0) {
+        auto* delayed = new DelayedCompletion{static_cast<UMockdevIoctlClient*>(g_object_ref(client)), transferData,
+                                              bufferData, answer.result};
+        GSource* timer = timerSource(arrived + delay);
+        g_source_set_callback(timer, completeDelayed, delayed, freeDelayed);
+        g_source_attach(timer, device.context);
+        g_source_unref(timer);
+        return;
+    }
+    complete(client, answer.result);
+    if (bufferData)
+        g_object_unref(bufferData);
+    g_object_unref(transferData);
+}
+
+void Emulator::Impl::attach(Device& device)
+{
+    device.handler = umockdev_ioctl_base_new();
+    g_signal_connect(device.handler, "client-connected", G_CALLBACK(onConnected), &device);
+    g_signal_connect(device.handler, "handle-read", G_CALLBACK(onRead), &device);
+    g_signal_connect(device.handler, "handle-ioctl", G_CALLBACK(onIoctl), &device);
+    GError* error = nullptr;
+    if (!umockdev_testbed_attach_ioctl(testbed, device.node.c_str(), device.handler, &error))
+        throw std::runtime_error("cannot emulate " + device.node + ": " + glibMessage(error));
+    // A client connects to the node's socket, which needs write access.
+    const std::string socket = root + "/ioctl" + device.node;
+    if (shared && chmod(socket.c_str(), 0666) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot share " + socket);
+}
+
+// A node's clients are served by the main context that is thread-default where its handler is
+// attached. Each device has a thread and a context of its own, as boards on a hub work at the same
+// time; `server` notes closed clients. Threads of their own keep serving while an in-process
+// client blocks in ioctl().
+void Emulator::Impl::serveDevice(Device& device, std::promise<void> attached)
+{
+    g_main_context_push_thread_default(device.context);
+    try {
+        if (!device.appearAfter)
+            attach(device);
+        attached.set_value();
+    } catch (...) {
+        attached.set_exception(std::current_exception());
+    }
+    while (!stopping)
+        g_main_context_iteration(device.context, TRUE);
+    g_main_context_pop_thread_default(device.context);
+}
+
+void Emulator::Impl::serve(std::promise<void> ready)
+{
+    g_main_context_push_thread_default(context);
+    try {
+        for (auto& device : devices) {
+            device->context = g_main_context_new();
+            std::promise<void> attached;
+            auto done = attached.get_future();
+            device->server = std::thread(&Impl::serveDevice, this, std::ref(*device), std::move(attached));
+            done.get();
+        }
+        scheduleChanges();
+        ready.set_value();
+    } catch (...) {
+        ready.set_exception(std::current_exception());
+        stopping = true;
+    }
+    GSource* closePoll = g_timeout_source_new(CLOSE_POLL_MS);
+    g_source_set_callback(closePoll, pollClosedClients, this, nullptr);
+    g_source_attach(closePoll, context);
+    while (!stopping)
+        g_main_context_iteration(context, TRUE);
+    g_source_destroy(closePoll);
+    g_source_unref(closePoll);
+    for (auto& device : devices) {
+        if (!device->server.joinable())
+            continue;
+        g_main_context_wakeup(device->context);
+        device->server.join();
+    }
+    {
+        std::lock_guard lock(mutex);
+        logClosedClients();
+        for (const OpenClient& open : openClients)
+            g_object_unref(open.client);
+        openClients.clear();
+    }
+    for (auto& device : devices) {
+        if (!device->handler)
+            continue;
+        umockdev_testbed_detach_ioctl(testbed, device->node.c_str(), nullptr);
+        g_object_unref(device->handler);
+        device->handler = nullptr;
+    }
+    // Pending delayed completions go with the contexts.
+    for (auto& device : devices) {
+        if (device->context)
+            g_main_context_unref(device->context);
+        device->context = nullptr;
+    }
+    g_main_context_pop_thread_default(context);
+}
+
+} // namespace testdevice

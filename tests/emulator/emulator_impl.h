@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: MIT
+// The emulator's state, shared by the files that do its jobs: the testbed's devices and nodes
+// (testbed.cpp), serving the nodes' clients (device_serving.cpp), the program started under the
+// preload (child_launcher.cpp) and the log (event_log.cpp).
+#pragma once
+
+#include <umockdev.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "emulator.h"
+
+namespace testdevice {
+
+// umockdev's preload comes before the sanitizer runtime, in-process and in the programs started.
+inline constexpr const char* PRELOAD_ASAN_OPTIONS = "verify_asan_link_order=0";
+
+// A bus or device number as usbfs names its directories and files: "001".
+std::string threeDigits(int n);
+
+struct Emulator::Impl {
+    struct Device {
+        Impl* impl;
+        int number;
+        Firmware firmware;
+        int bus;
+        int address;
+        std::string node;
+        unsigned clients = 0;
+        std::chrono::microseconds latency{0};
+        UMockdevIoctlBase* handler = nullptr;
+        std::string sysfsName = {};  // under /sys/devices, e.g. "usb1/1-1"
+        std::string syspath = {};    // while the testbed has it
+        std::optional<std::chrono::milliseconds> appearAfter = {};
+        std::optional<unsigned> mode = {};  // of the node from the start
+        std::vector<std::pair<std::chrono::milliseconds, unsigned>> laterModes = {};
+        // Serves this device's clients only, so that devices answer in parallel.
+        GMainContext* context = nullptr;
+        std::thread server{};
+    };
+
+    UMockdevTestbed* testbed = nullptr;
+    std::string root;
+    std::vector<std::unique_ptr<Device>> devices;
+
+    // Guards everything below and every Firmware: clients are served on the devices' threads
+    // while the test's thread reads the log.
+    mutable std::mutex mutex;
+    mutable std::condition_variable clientsChanged;
+    std::vector<Event> events;
+    std::ostream* liveLog = nullptr;
+    struct OpenClient {
+        Device* device;
+        UMockdevIoctlClient* client;
+    };
+    std::vector<OpenClient> openClients;
+
+    std::thread server;
+    std::atomic<bool> stopping = false;
+    GMainContext* context = nullptr;
+    bool shared = false;  // with programs running as other users
+
+    void createNode(const Device& device);
+    void addToTestbed(Device& device);
+    void removeFromTestbed(Device& device);
+    void chmodNode(const Device& device, unsigned mode);
+    void scheduleChanges();
+    void record(const Event& event);
+    void serve(std::promise<void> ready);
+    void serveDevice(Device& device, std::promise<void> attached);
+    void attach(Device& device);
+
+    static void onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data);
+    static gboolean pollClosedClients(gpointer data);
+    void logClosedClients();
+    static gboolean onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data);
+    static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data);
+    static void control(Device& device, UMockdevIoctlClient* client);
+};
+
+} // namespace testdevice
