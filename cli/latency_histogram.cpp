@@ -23,6 +23,32 @@ std::uint64_t LatencyHistogram::count() const
     return total;
 }
 
+std::uint64_t LatencyHistogram::countAtMost(std::uint64_t nanoseconds) const
+{
+    std::uint64_t total = 0;
+    for (std::size_t bucket = 0; bucket <= bucketOf(nanoseconds); ++bucket)
+        total += counts_[bucket];
+    return total;
+}
+
+double LatencyHistogram::sum() const
+{
+    double total = 0;
+    for (std::size_t bucket = 0; bucket < BUCKETS; ++bucket) {
+        if (counts_[bucket])
+            total += static_cast<double>(counts_[bucket]) * static_cast<double>(valueOf(bucket));
+    }
+    return total;
+}
+
+void LatencyHistogram::merge(const LatencyHistogram& other)
+{
+    for (std::size_t bucket = 0; bucket < BUCKETS; ++bucket)
+        counts_[bucket] += other.counts_[bucket];
+    min_ = std::min(min_, other.min_);
+    max_ = std::max(max_, other.max_);
+}
+
 std::uint64_t LatencyHistogram::quantile(double q) const
 {
     const std::uint64_t total = count();

@@ -24,6 +24,13 @@ public:
     std::uint64_t min() const { return max_ ? min_ : 0; }
     std::uint64_t max() const { return max_; }
     std::uint64_t count() const;
+    // The values recorded at or below `nanoseconds`, counting the whole bucket that holds it:
+    // a cumulative bucket of a Prometheus histogram, to within the width of that bucket.
+    std::uint64_t countAtMost(std::uint64_t nanoseconds) const;
+    // The sum of the values recorded, each taken as the middle of its bucket.
+    double sum() const;
+    // Adds the values recorded in `other`, as if they had been recorded here.
+    void merge(const LatencyHistogram& other);
 
 private:
     static constexpr int SUB_BUCKET_BITS = 7;

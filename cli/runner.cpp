@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "selection.h"
 #include "texts.h"
@@ -161,19 +162,48 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
     result.count = settings.durationSeconds ? 0 : settings.count;
     result.keepGoing = settings.keepGoing;
     const auto duration = static_cast<std::uint64_t>(settings.durationSeconds.value_or(0) * 1e9);
+    const auto intervalLength =
+        std::max<std::uint64_t>(1, static_cast<std::uint64_t>(settings.intervalSeconds.value_or(0) * 1e9));
     EchoValues values(settings.seed);
     unsigned char reply[REPLY_BUFFER_SIZE];
 
     // Locals, so that the loop reads nothing back from memory the histogram writes.
     const bool timed = settings.durationSeconds.has_value();
+    const bool cut = settings.intervalSeconds.has_value();
     const std::uint64_t count = timed ? UINT64_MAX : settings.count;
     const bool showProgress = static_cast<bool>(settings.progress);
     const std::uint64_t start = monotonicNanoseconds();
     const std::uint64_t deadline = timed ? start + duration : UINT64_MAX;
     std::uint64_t after = start;
     std::uint64_t exchanges = 0;
+
+    // The interval under way: its latencies go to the run's histogram when it ends.
+    auto latency = std::make_unique<LatencyHistogram>();
+    std::uint64_t intervalStart = start, intervalEnd = cut ? start + intervalLength : UINT64_MAX;
+    std::uint64_t intervalExchanges = 0, intervalFailures = 0;
+    std::uint64_t stopAt = std::min(deadline, intervalEnd);
+    const auto endInterval = [&] {
+        if (cut && exchanges > intervalExchanges) {
+            const EchoInterval interval{static_cast<double>(intervalStart - start) / 1e9,
+                                        static_cast<double>(after - intervalStart) / 1e9,
+                                        exchanges - intervalExchanges,
+                                        result.failures - intervalFailures,
+                                        latency->quantile(0.5),
+                                        latency->quantile(0.99),
+                                        latency->max()};
+            result.intervals.push_back(interval);
+            if (settings.onInterval)
+                settings.onInterval(interval);
+        }
+        result.latency.merge(*latency);
+        *latency = LatencyHistogram();
+        intervalStart = after;
+        intervalExchanges = exchanges;
+        intervalFailures = result.failures;
+    };
+
     // In rounds, with the progress shown between them, so that an exchange tests only what ends
-    // the run.
+    // the run or the interval.
     for (bool going = true; going && exchanges < count;) {
         const std::uint64_t roundEnd = std::min(count, exchanges + PROGRESS_EVERY);
         while (exchanges < roundEnd) {
@@ -181,15 +211,22 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
             const std::uint64_t before = monotonicNanoseconds();
             const int received = vusbdevice_vendor_request(handle, CMD_ECHO, value, reply, sizeof reply);
             after = monotonicNanoseconds();
-            result.latency.record(after - before);
+            latency->record(after - before);
             const int fault = vusbdevice_check_echo(received, reply, value);
             const bool stops =
                 fault != VUSBDEVICE_ECHO_OK && !noteFailure(result, exchanges, value, received, fault, reply);
             ++exchanges;
-            if (stops || after >= deadline) {
-                going = false;
+            if (stops || after >= stopAt) {
+                going = !stops && after < deadline;
                 break;
             }
+        }
+        if (going && after >= intervalEnd) {
+            endInterval();
+            // A stall that outlasted whole intervals ends with the one it is in.
+            while (intervalEnd <= after)
+                intervalEnd += intervalLength;
+            stopAt = std::min(deadline, intervalEnd);
         }
         if (showProgress) {
             const double part = timed ? static_cast<double>(after - start) / static_cast<double>(duration)
@@ -197,6 +234,7 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
             settings.progress(exchanges, part);
         }
     }
+    endInterval();
     result.exchanges = exchanges;
     result.seconds = static_cast<double>(after - start) / 1e9;
     if (showProgress)

@@ -38,6 +38,17 @@ struct FailureCounts {
     std::uint64_t wrongValues = 0;
 };
 
+// One interval of an echo run, as --interval reports it.
+struct EchoInterval {
+    double startSeconds = 0;  // from the start of the run
+    double seconds = 0;
+    std::uint64_t exchanges = 0;
+    std::uint64_t failures = 0;
+    std::uint64_t p50 = 0, p99 = 0, max = 0;  // latency in nanoseconds
+
+    double ratePerSecond() const { return seconds > 0 ? static_cast<double>(exchanges) / seconds : 0; }
+};
+
 struct EchoResult {
     unsigned count = 0;  // exchanges asked for; 0 for a run of a duration
     std::optional<double> durationSeconds;  // the duration asked for
@@ -51,6 +62,8 @@ struct EchoResult {
     // The time around each usb_control_msg, in nanoseconds, and the whole run's.
     LatencyHistogram latency;
     double seconds = 0;
+    // With an interval set, every interval in order; the last one may be shorter.
+    std::vector<EchoInterval> intervals;
 
     bool passed() const { return failures == 0 && (durationSeconds || exchanges == count); }
     double ratePerSecond() const { return seconds > 0 ? static_cast<double>(exchanges) / seconds : 0; }
@@ -64,6 +77,10 @@ struct EchoSettings {
     // Called every 64 exchanges and at the end with the exchanges done and the part of the run
     // done, from 0 to 1; may be empty.
     std::function<void(std::uint64_t done, double part)> progress;
+    // The run is cut into intervals of this length, each summed up in the result and passed to
+    // `onInterval` (which may be empty) as it ends; the last one ends with the run.
+    std::optional<double> intervalSeconds;
+    std::function<void(const EchoInterval&)> onInterval;
 };
 
 // The value of every exchange comes from the seed alone: the same seed sends the same values with

@@ -10,14 +10,20 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "interval_lines.h"
+#include "json_text.h"
 #include "report.h"
+#include "report_metrics.h"
+#include "report_plot.h"
 #include "runner.h"
 #include "selection.h"
 #include "texts.h"
@@ -42,6 +48,11 @@ struct Options {
     std::string seed;
     bool json = false;
     std::string junit;
+    std::string metrics;
+    std::string interval;
+    std::string jsonLines;
+    std::string plot;
+    std::string command;  // the one given
 };
 
 // A decimal number from `min` to `max`, nothing else: no sign, no base prefix, no clamping.
@@ -104,6 +115,11 @@ Plan withEchoSettings(Plan plan, const Options& options)
     if (!options.duration.empty())
         plan.echoSettings.durationSeconds = parseSeconds(options.duration, "--duration", MAX_DURATION_SECONDS, false);
     plan.echoSettings.keepGoing = options.keepGoing;
+    // The plot's rate over time comes from the intervals, of a second unless asked otherwise.
+    if (!options.interval.empty())
+        plan.echoSettings.intervalSeconds = parseSeconds(options.interval, "--interval", MAX_DURATION_SECONDS, false);
+    else if (!options.plot.empty())
+        plan.echoSettings.intervalSeconds = 1.0;
     // A seed is drawn and reported even for a run without echo: every report names one.
     plan.echoSettings.seed = options.seed.empty()
                                  ? std::random_device{}()
@@ -171,31 +187,52 @@ void addEchoOptions(CLI::App& command, Options& options)
         ->excludes(count);
     command.add_flag("--keep-going", options.keepGoing, "count the failures instead of stopping at the first");
     command.add_option("--seed", options.seed, "seed of the echo values (default a random one)")->type_name("S");
+    command.add_option("--interval", options.interval, "print the figures of every interval on standard error")
+        ->type_name("SECONDS");
+    command.add_option("--json-lines", options.jsonLines, "write a JSON line per interval and a final one to FILE")
+        ->type_name("FILE");
+    command.add_option("--plot", options.plot, "draw the latency distribution and rate over time to FILE.svg")
+        ->type_name("FILE");
 }
 
 void addOutputOptions(CLI::App& command, Options& options)
 {
     command.add_flag("--json", options.json, "one JSON document on standard output instead of text");
     command.add_option("--junit", options.junit, "also write a JUnit XML report to FILE")->type_name("FILE");
+    command.add_option("--metrics", options.metrics, "also write Prometheus metrics to FILE")->type_name("FILE");
+}
+
+void writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out)
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
 }
 
 // A run that found no device has said why on standard error; JSON and JUnit say it too.
-void writeOutputs(const RunResult& run, const std::string& error, const Options& options)
+void writeOutputs(const RunResult& run, const std::string& error, const Options& options, IntervalLines& lines)
 {
     if (options.json)
-        std::cout << toJson(run, error).dump(2) << '\n';
+        std::cout << jsonText(toJson(run, error), 2) << '\n';
     else if (error.empty())
         writeText(run, std::cout);
     std::string why;
     if (!options.junit.empty() && !writeJunit(run, error, options.junit, why))
         throw std::runtime_error(why);
+    if (!options.metrics.empty())
+        writeFile(options.metrics, metricsText(run, error, options.command, std::time(nullptr)));
+    if (!options.plot.empty())
+        writeFile(options.plot, plotSvg(run, options.command));
+    lines.finish(toJson(run, error));
 }
 
 int list(const Options& options)
 {
     const std::vector<vusbdevice_found> devices = findDevices();
     if (options.json)
-        std::cout << listJson(devices).dump(2) << '\n';
+        std::cout << jsonText(listJson(devices), 2) << '\n';
     else
         writeListText(devices, std::cout);
     // The status says whether a test device can be used, as for the other commands.
@@ -211,7 +248,7 @@ int list(const Options& options)
 
 // One thread per device, each with a seed of its own and a result of its own; the devices were
 // found and opened before, on this thread. The devices that cannot be used follow.
-std::vector<DeviceResult> runAll(const Selection& selection, const Plan& plan)
+std::vector<DeviceResult> runAll(const Selection& selection, const Plan& plan, IntervalLines& lines)
 {
     const std::size_t n = selection.devices.size();
     std::vector<Plan> plans(n, plan);
@@ -220,6 +257,7 @@ std::vector<DeviceResult> runAll(const Selection& selection, const Plan& plan)
         std::vector<std::jthread> threads;
         for (std::size_t k = 0; k < n; ++k) {
             plans[k].echoSettings.seed = deviceSeed(plan.echoSettings.seed, static_cast<unsigned>(k));
+            plans[k].echoSettings.onInterval = lines.forDevice(selection.devices[k].found());
             threads.emplace_back([&device = selection.devices[k], &devicePlan = plans[k], &result = results[k]] {
                 result = runDevice(device.found(), device.handle(), devicePlan);
             });
@@ -241,25 +279,34 @@ int run(const Plan& plan, const Selector& select, const Options& options)
     // A report that cannot be written is a bad command line, found before the device is touched.
     if (!options.junit.empty() && !std::ofstream(options.junit, std::ios::trunc))
         throw UsageError("cannot write the JUnit report " + options.junit + ": " + std::strerror(errno));
+    std::optional<IntervalLines> lines;
+    try {
+        lines.emplace(!options.interval.empty(), options.jsonLines);
+    } catch (const std::runtime_error& error) {
+        throw UsageError(error.what());
+    }
     RunResult result;
     result.seed = plan.echoSettings.seed;
     Selection selection = selectDevice(select);
     if (selection.status != EXIT_PASSED) {
         std::cerr << "vusbprobe: " << selection.message << '\n';
-        writeOutputs(result, selection.message, options);
+        writeOutputs(result, selection.message, options, *lines);
         return selection.status;
     }
     if (select.all) {
-        result.devices = runAll(selection, plan);
+        result.devices = runAll(selection, plan, *lines);
     } else {
         for (const OpenDevice& device : selection.devices) {
             Progress progress;
             Plan devicePlan = plan;
-            devicePlan.echoSettings.progress = [&](std::uint64_t done, double part) { progress.update(done, part); };
+            // The interval lines take the place of the bar.
+            if (options.interval.empty())
+                devicePlan.echoSettings.progress = [&](std::uint64_t done, double part) { progress.update(done, part); };
+            devicePlan.echoSettings.onInterval = lines->forDevice(device.found());
             result.devices.push_back(runDevice(device.found(), device.handle(), devicePlan));
         }
     }
-    writeOutputs(result, "", options);
+    writeOutputs(result, "", options, *lines);
     // The worst device's status.
     int status = EXIT_PASSED;
     for (const DeviceResult& device : result.devices) {
@@ -333,6 +380,7 @@ int main(int argc, char** argv)
             for (std::size_t i = 0; i < runCommands.size(); ++i) {
                 if (!runCommands[i]->parsed())
                     continue;
+                options.command = commands[i].name;
                 const Plan plan = withEchoSettings(commands[i].plan, options);
                 status = run(plan, selector(options, plan.check), options);
             }

@@ -82,6 +82,43 @@ TEST_P(Quantiles, AreWithinOnePercentOfTheExactOnes)
     }
 }
 
+// What the metrics read: the cumulative counts, the sum, and halves recorded apart then merged.
+TEST_P(Quantiles, CumulativeCountsSumAndMergeAgreeWithTheSamples)
+{
+    std::mt19937_64 generator(20261222);
+    LatencyHistogram whole, first, second;
+    std::vector<std::uint64_t> samples;
+    double exactSum = 0;
+    for (int i = 0; i < 100'000; ++i) {
+        samples.push_back(GetParam().draw(generator));
+        whole.record(samples.back());
+        (i % 3 ? first : second).record(samples.back());
+        exactSum += static_cast<double>(samples.back());
+    }
+    std::sort(samples.begin(), samples.end());
+    auto atMost = [&](std::uint64_t bound) {
+        return static_cast<std::uint64_t>(std::upper_bound(samples.begin(), samples.end(), bound) - samples.begin());
+    };
+
+    // The bucket holding the bound is at most 1/128 of it wide.
+    for (const std::uint64_t sample : {samples.front(), samples[samples.size() / 2], samples.back()}) {
+        for (const std::uint64_t bound : {sample, sample / 2, sample - sample / 7}) {
+            const std::uint64_t counted = whole.countAtMost(bound);
+            EXPECT_GE(counted, atMost(bound)) << bound;
+            EXPECT_LE(counted, atMost(bound + std::min(bound / 128, UINT64_MAX - bound))) << bound;
+        }
+    }
+    EXPECT_EQ(whole.countAtMost(UINT64_MAX), samples.size());
+    EXPECT_NEAR(whole.sum(), exactSum, exactSum * 0.004);
+
+    first.merge(second);
+    EXPECT_EQ(first.count(), whole.count());
+    EXPECT_EQ(first.min(), whole.min());
+    EXPECT_EQ(first.max(), whole.max());
+    for (double q : {0.0, 0.5, 0.99, 0.9999, 1.0})
+        EXPECT_EQ(first.quantile(q), whole.quantile(q)) << q;
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, Quantiles, ::testing::ValuesIn(shapes),
                          [](const auto& info) {
                              std::string name = info.param.name;

@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+// The figures of each interval of a long run as it goes: a line on standard error (--interval)
+// and a JSON object per line in a file (--json-lines), from every board's thread.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "runner.h"
+
+namespace vusbprobe {
+
+class IntervalLines {
+public:
+    // `toStandardError` prints the lines; `jsonLines` is the path for --json-lines, or empty. The
+    // file is opened here, so that a path that cannot be written is found before any device is
+    // touched; throws std::runtime_error then.
+    IntervalLines(bool toStandardError, const std::string& jsonLines);
+    ~IntervalLines();
+    IntervalLines(const IntervalLines&) = delete;
+    IntervalLines& operator=(const IntervalLines&) = delete;
+
+    // What the echo run of `device` calls at the end of each interval.
+    std::function<void(const EchoInterval&)> forDevice(const vusbdevice_found& device);
+    // The last JSON line, `report` with "type": "final" before its fields; throws
+    // std::runtime_error when a line could not be written.
+    void finish(const nlohmann::ordered_json& report);
+
+private:
+    void write(const vusbdevice_found& device, const EchoInterval& interval);
+    void writeLine(const nlohmann::ordered_json& object);
+
+    bool toStandardError_;
+    std::string path_;
+    std::FILE* file_ = nullptr;
+    bool failed_ = false;
+    std::mutex mutex_;
+};
+
+} // namespace vusbprobe

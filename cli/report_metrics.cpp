@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: MIT
+#include "report_metrics.h"
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include "texts.h"
+
+namespace vusbprobe {
+
+namespace {
+
+// A label value: printable() keeps control characters out, then the format's own escapes.
+std::string labelValue(const std::string& text)
+{
+    std::string out;
+    for (const char c : printable(text)) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string number(double value)
+{
+    return format("%.9g", value);
+}
+
+// Writes each metric's HELP and TYPE once, before its first sample, as the format requires.
+class Exposition {
+public:
+    void family(const char* name, const char* type, const char* help)
+    {
+        out_ << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n';
+    }
+    void sample(const std::string& name, const std::string& labels, const std::string& value)
+    {
+        out_ << name << '{' << labels << "} " << value << '\n';
+    }
+    std::string text() const { return out_.str(); }
+
+private:
+    std::ostringstream out_;
+};
+
+std::string boardLabels(const DeviceResult& device, const std::string& command)
+{
+    return "port=\"" + labelValue(device.device.port) + "\",node=\"" + labelValue(device.device.node) +
+           "\",command=\"" + labelValue(command) + "\"";
+}
+
+std::string errnoName(int error)
+{
+    const char* name = strerrorname_np(error);
+    return name ? name : "errno " + std::to_string(error);
+}
+
+} // namespace
+
+std::string metricsText(const RunResult& run, const std::string& error, const std::string& command,
+                        std::int64_t unixSeconds)
+{
+    Exposition out;
+    const std::string runLabels = "command=\"" + labelValue(command) + "\"";
+    const char* const runResult = !error.empty() ? "error" : run.passed() ? "pass" : "fail";
+    out.family("vusbprobe_run_result", "gauge",
+               "1 for the run's result: pass, fail, or error when no board could be tested.");
+    for (const char* result : {"pass", "fail", "error"})
+        out.sample("vusbprobe_run_result", runLabels + ",result=\"" + result + "\"",
+                   std::strcmp(result, runResult) == 0 ? "1" : "0");
+    out.family("vusbprobe_run_timestamp_seconds", "gauge", "When the run ended, in seconds since the epoch.");
+    out.sample("vusbprobe_run_timestamp_seconds", runLabels, std::to_string(unixSeconds));
+    if (run.devices.empty())
+        return out.text();
+
+    out.family("vusbprobe_result", "gauge", "1 for the board's result: pass or fail.");
+    for (const DeviceResult& device : run.devices) {
+        for (const bool passed : {true, false})
+            out.sample("vusbprobe_result", boardLabels(device, command) + ",result=\"" + (passed ? "pass" : "fail") + "\"",
+                       device.passed() == passed ? "1" : "0");
+    }
+
+    bool anyEcho = false;
+    for (const DeviceResult& device : run.devices)
+        anyEcho = anyEcho || device.echo;
+    if (!anyEcho)
+        return out.text();
+
+    out.family("vusbprobe_echo_exchanges_total", "counter", "Echo exchanges made.");
+    for (const DeviceResult& device : run.devices) {
+        if (device.echo)
+            out.sample("vusbprobe_echo_exchanges_total", boardLabels(device, command),
+                       std::to_string(device.echo->exchanges));
+    }
+    out.family("vusbprobe_echo_failures_total", "counter",
+               "Failed echo exchanges by kind: short_reply, wrong_command, wrong_return, wrong_value, and "
+               "transfer_error.ERRNO for each error that occurred.");
+    for (const DeviceResult& device : run.devices) {
+        if (!device.echo)
+            continue;
+        const FailureCounts& counts = device.echo->failuresByKind;
+        const std::string labels = boardLabels(device, command) + ",kind=\"";
+        for (const auto& [error, n] : counts.transferErrors)
+            out.sample("vusbprobe_echo_failures_total", labels + "transfer_error." + errnoName(error) + "\"",
+                       std::to_string(n));
+        const std::pair<const char*, std::uint64_t> kinds[] = {{"short_reply", counts.shortReplies},
+                                                                {"wrong_command", counts.wrongCommands},
+                                                                {"wrong_return", counts.wrongReturns},
+                                                                {"wrong_value", counts.wrongValues}};
+        for (const auto& [kind, n] : kinds)
+            out.sample("vusbprobe_echo_failures_total", labels + kind + "\"", std::to_string(n));
+    }
+    out.family("vusbprobe_echo_duration_seconds", "gauge", "How long the echo run took.");
+    for (const DeviceResult& device : run.devices) {
+        if (device.echo)
+            out.sample("vusbprobe_echo_duration_seconds", boardLabels(device, command), number(device.echo->seconds));
+    }
+    out.family("vusbprobe_echo_latency_seconds", "histogram",
+               "The time around each echo exchange's control transfer, to within 0.8% of each bound.");
+    for (const DeviceResult& device : run.devices) {
+        if (!device.echo)
+            continue;
+        const LatencyHistogram& latency = device.echo->latency;
+        const std::string labels = boardLabels(device, command);
+        for (const double bound : METRICS_LATENCY_BOUNDS)
+            out.sample("vusbprobe_echo_latency_seconds_bucket", labels + ",le=\"" + number(bound) + "\"",
+                       std::to_string(latency.countAtMost(static_cast<std::uint64_t>(std::llround(bound * 1e9)))));
+        out.sample("vusbprobe_echo_latency_seconds_bucket", labels + ",le=\"+Inf\"", std::to_string(latency.count()));
+        out.sample("vusbprobe_echo_latency_seconds_sum", labels, number(latency.sum() / 1e9));
+        out.sample("vusbprobe_echo_latency_seconds_count", labels, std::to_string(latency.count()));
+    }
+    return out.text();
+}
+
+} // namespace vusbprobe
