@@ -122,7 +122,7 @@ void drawPanel(std::ostringstream& svg, const Panel& panel, double top)
 
 Panel percentilePanel(const LatencyHistogram& latency)
 {
-    Panel panel{"percentile", LEFT_PANEL_X, "percentile (log scale of 1/(1-p))", "latency (µs)", 0,
+    Panel panel{"percentile", LEFT_PANEL_X, "percentile (log scale)", "latency (µs)", 0,
                 PERCENTILE_DECADES, 0, {}, {}};
     for (int i = 0; i <= PERCENTILE_DECADES; ++i) {
         static const char* const labels[] = {"0%", "90%", "99%", "99.9%", "99.99%"};

@@ -185,12 +185,13 @@ bool Selector::matches(const vusbdevice_found& device) const
 
 std::string Selector::describe() const
 {
+    // As typed: printable, as device texts are.
     if (node)
-        return *node;
+        return printable(*node);
     if (busAddress)
         return "bus " + std::to_string(busAddress->first) + " address " + std::to_string(busAddress->second);
     if (port)
-        return "port " + *port;
+        return "port " + printable(*port);
     return "any place";
 }
 

@@ -357,7 +357,7 @@ int main(int argc, char** argv)
         return !subcommands.empty();
     };
     if (argc > 1 && argv[1][0] != '-' && !known(argv[1])) {
-        std::cerr << "vusbprobe: unknown command '" << argv[1] << "' (list, test, echo, status, check)\n";
+        std::cerr << "vusbprobe: unknown command '" << printable(argv[1]) << "' (list, test, echo, status, check)\n";
         return EXIT_USAGE;
     }
     try {
@@ -367,7 +367,7 @@ int main(int argc, char** argv)
             return app.exit(error);
         std::string message = error.what();
         std::replace(message.begin(), message.end(), '\n', ' ');
-        std::cerr << "vusbprobe: " << message << " (see 'vusbprobe --help')\n";
+        std::cerr << "vusbprobe: " << printable(message) << " (see 'vusbprobe --help')\n";
         return EXIT_USAGE;
     }
 
@@ -386,7 +386,8 @@ int main(int argc, char** argv)
             }
         }
     } catch (const UsageError& error) {
-        std::cerr << "vusbprobe: " << error.what() << '\n';
+        // Made of what was typed: shown as device texts are.
+        std::cerr << "vusbprobe: " << printable(error.what()) << '\n';
         status = EXIT_USAGE;
     } catch (const std::exception& error) {
         std::cerr << "vusbprobe: " << error.what() << '\n';

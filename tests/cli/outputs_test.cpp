@@ -1,0 +1,418 @@
+// SPDX-License-Identifier: MIT
+// The outputs for labs and long runs, from the real vusbprobe on emulated devices: the Prometheus
+// metrics (checked by promtool), the interval lines and JSON lines (whose counts must add up to
+// the run's), and the latency plot (rendered by rsvg-convert and read back with libxml2).
+#include <gtest/gtest.h>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "emulator.h"
+#include "probe.h"
+
+namespace {
+
+using nlohmann::json;
+using testdevice::Emulator;
+using testdevice::Fault;
+using testdevice::Firmware;
+using testdevice::Identity;
+using Kind = Fault::Kind;
+using vusbprobe_test::check;
+using vusbprobe_test::Outcome;
+using vusbprobe_test::Probe;
+using vusbprobe_test::readFile;
+using vusbprobe_test::ScratchDirectory;
+
+class Outputs : public ::testing::Test {
+protected:
+    Outcome run(Emulator& emulator, const std::vector<std::string>& arguments)
+    {
+        return Probe(scratch.path).run(emulator, arguments);
+    }
+    std::string file(const char* name) const { return (scratch.path / name).string(); }
+
+    ScratchDirectory scratch;
+};
+
+// Runs a shell command, giving its status and what it printed.
+int shell(const std::string& command, std::string& output)
+{
+    const std::string log = std::filesystem::temp_directory_path() / ("vusbprobe-shell-" + std::to_string(getpid()));
+    const int status = std::system((command + " > '" + log + "' 2>&1").c_str());
+    output = readFile(log);
+    std::filesystem::remove(log);
+    return status;
+}
+
+// The samples of a metrics file by "name{labels}", after promtool has accepted it.
+std::map<std::string, std::string> checkedMetrics(const std::string& path)
+{
+    std::string output;
+    EXPECT_EQ(shell("promtool check metrics < '" + path + "'", output), 0) << output << readFile(path);
+    std::map<std::string, std::string> samples;
+    std::istringstream lines(readFile(path));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        const auto blank = line.rfind(' ');
+        samples[line.substr(0, blank)] = line.substr(blank + 1);
+    }
+    return samples;
+}
+
+const std::string BOARD = R"(port="1-1",node=")";
+
+// The sample `name` of the board on port 1-1 with `extra` labels after the board's.
+std::string boardSample(const std::map<std::string, std::string>& samples, const std::string& name,
+                        const std::string& command, const std::string& extra = "")
+{
+    for (const auto& [key, value] : samples) {
+        if (key.rfind(name + "{" + BOARD, 0) == 0 &&
+            key.ends_with("\",command=\"" + command + "\"" + (extra.empty() ? "" : "," + extra) + "}"))
+            return value;
+    }
+    ADD_FAILURE() << "no sample " << name << " " << extra;
+    return "";
+}
+
+TEST_F(Outputs, MetricsOfAPassingRun)
+{
+    Emulator emulator;
+    emulator.addDevice(Firmware());
+    const Outcome outcome = run(emulator, {"test", "--count", "300", "--json", "--metrics", file("run.prom")});
+    ASSERT_EQ(outcome.status, 0) << outcome.describe();
+    const auto samples = checkedMetrics(file("run.prom"));
+    EXPECT_EQ(samples.at(R"(vusbprobe_run_result{command="test",result="pass"})"), "1");
+    EXPECT_EQ(samples.at(R"(vusbprobe_run_result{command="test",result="fail"})"), "0");
+    EXPECT_EQ(boardSample(samples, "vusbprobe_result", "test", R"(result="pass")"), "1");
+    EXPECT_EQ(boardSample(samples, "vusbprobe_result", "test", R"(result="fail")"), "0");
+    EXPECT_EQ(boardSample(samples, "vusbprobe_echo_exchanges_total", "test"), "300");
+    for (const char* kind : {"short_reply", "wrong_command", "wrong_return", "wrong_value"})
+        EXPECT_EQ(boardSample(samples, "vusbprobe_echo_failures_total", "test", std::string("kind=\"") + kind + "\""),
+                  "0");
+
+    // Cumulative buckets that end with every exchange, and agree with the quantiles of the JSON.
+    const json latency = check(outcome.parsedJson(), "echo").at("latency_us");
+    unsigned long previous = 0;
+    bool medianSeen = false;
+    for (const char* bound : {"5e-05", "0.0001", "0.0002", "0.0005", "0.001", "0.002", "0.005", "0.01", "0.02",
+                              "0.05", "0.1", "0.2", "0.5", "1", "2", "5", "+Inf"}) {
+        const unsigned long n =
+            std::stoul(boardSample(samples, "vusbprobe_echo_latency_seconds_bucket", "test", "le=\"" + std::string(bound) + "\""));
+        EXPECT_GE(n, previous) << bound;
+        previous = n;
+        if (std::string(bound) != "+Inf" && !medianSeen && n >= 150) {
+            medianSeen = true;
+            EXPECT_GE(std::stod(bound) * 1e6, latency.at("p50").get<double>() * 0.99) << bound;
+        }
+    }
+    EXPECT_EQ(previous, 300u);
+    EXPECT_EQ(boardSample(samples, "vusbprobe_echo_latency_seconds_count", "test"), "300");
+    const double sum = std::stod(boardSample(samples, "vusbprobe_echo_latency_seconds_sum", "test"));
+    EXPECT_GE(sum, 300 * latency.at("min").get<double>() / 1e6 * 0.99);
+    EXPECT_LE(sum, 300 * latency.at("max").get<double>() / 1e6 * 1.01);
+}
+
+TEST_F(Outputs, MetricsOfAFailingRunCountEachKind)
+{
+    Firmware firmware;
+    firmware.faultEvery(2, 4, {Kind::TransferError, EPIPE});
+    firmware.faultEvery(3, 10, {Kind::ShortReply, 2});
+    Emulator emulator;
+    emulator.addDevice(std::move(firmware));
+    const Outcome outcome =
+        run(emulator, {"echo", "--count", "40", "--seed", "1", "--keep-going", "--metrics", file("run.prom")});
+    ASSERT_EQ(outcome.status, 1) << outcome.describe();
+    const auto samples = checkedMetrics(file("run.prom"));
+    EXPECT_EQ(samples.at(R"(vusbprobe_run_result{command="echo",result="fail"})"), "1");
+    EXPECT_EQ(boardSample(samples, "vusbprobe_result", "echo", R"(result="fail")"), "1");
+    EXPECT_EQ(boardSample(samples, "vusbprobe_echo_exchanges_total", "echo"), "40");
+    EXPECT_EQ(boardSample(samples, "vusbprobe_echo_failures_total", "echo", R"(kind="transfer_error.EPIPE")"), "10");
+    EXPECT_EQ(boardSample(samples, "vusbprobe_echo_failures_total", "echo", R"(kind="short_reply")"), "4");
+    EXPECT_EQ(boardSample(samples, "vusbprobe_echo_latency_seconds_count", "echo"), "40");
+}
+
+TEST_F(Outputs, MetricsWithoutABoardSayWhy)
+{
+    Emulator emulator;
+    const Outcome outcome = run(emulator, {"check", "--metrics", file("run.prom")});
+    ASSERT_EQ(outcome.status, 3) << outcome.describe();
+    const auto samples = checkedMetrics(file("run.prom"));
+    EXPECT_EQ(samples.at(R"(vusbprobe_run_result{command="check",result="error"})"), "1");
+    EXPECT_EQ(samples.at(R"(vusbprobe_run_result{command="check",result="pass"})"), "0");
+    for (const auto& [key, value] : samples)
+        EXPECT_EQ(key.rfind("vusbprobe_run_", 0), 0u) << key;
+}
+
+// The JSON lines of a file, parsed.
+std::vector<json> jsonLines(const std::string& path)
+{
+    std::vector<json> objects;
+    std::istringstream lines(readFile(path));
+    for (std::string line; std::getline(lines, line);)
+        objects.push_back(json::parse(line));
+    return objects;
+}
+
+// Three boards, one with failures, cut into intervals: for each board, the intervals follow each
+// other and their exchanges and failures add up to the run's, in the lines on standard error
+// and in the JSON lines alike.
+TEST_F(Outputs, IntervalsAddUpToTheRun)
+{
+    Emulator emulator;
+    for (int i = 0; i < 3; ++i) {
+        Firmware firmware;
+        if (i == 1)
+            firmware.faultEvery(5, 50, {Kind::WrongReturn, 3});
+        emulator.addDevice(std::move(firmware));
+        emulator.setLatency(i, std::chrono::microseconds(200));
+    }
+    const Outcome outcome = run(emulator, {"echo", "--all", "--keep-going", "--duration", "0.8", "--interval", "0.1",
+                                           "--json-lines", file("run.jsonl"), "--json"});
+    ASSERT_EQ(outcome.status, 1) << outcome.describe();
+    const json report = outcome.parsedJson();
+    const std::vector<json> objects = jsonLines(file("run.jsonl"));
+    ASSERT_FALSE(objects.empty());
+    const json& last = objects.back();
+    EXPECT_EQ(last.at("type"), "final");
+    EXPECT_EQ(last.at("devices"), report.at("devices"));
+    EXPECT_EQ(last.at("result"), "fail");
+
+    std::map<std::string, std::vector<json>> byPort;
+    for (std::size_t i = 0; i + 1 < objects.size(); ++i) {
+        EXPECT_EQ(objects[i].at("type"), "interval") << objects[i];
+        byPort[objects[i].at("port")].push_back(objects[i]);
+    }
+    ASSERT_EQ(byPort.size(), 3u);
+    std::size_t lines = 0;
+    for (int device = 0; device < 3; ++device) {
+        const std::string port = "1-" + std::to_string(device + 1);
+        SCOPED_TRACE(port);
+        const json& echo = check(report, "echo", device);
+        const std::vector<json>& intervals = byPort.at(port);
+        std::uint64_t exchanges = 0, failures = 0;
+        double end = 0;
+        for (const json& interval : intervals) {
+            EXPECT_NEAR(interval.at("start_s").get<double>(), end, 1e-6) << interval;
+            end = interval.at("start_s").get<double>() + interval.at("seconds").get<double>();
+            EXPECT_GT(interval.at("exchanges").get<std::uint64_t>(), 0u) << interval;
+            const json& latency = interval.at("latency_us");
+            EXPECT_LE(latency.at("p50"), latency.at("p99"));
+            EXPECT_LE(latency.at("p99"), latency.at("max"));
+            EXPECT_LE(latency.at("max"), echo.at("latency_us").at("max"));
+            exchanges += interval.at("exchanges").get<std::uint64_t>();
+            failures += interval.at("failures").get<std::uint64_t>();
+        }
+        EXPECT_NEAR(end, echo.at("seconds").get<double>(), 1e-6);
+        EXPECT_EQ(exchanges, echo.at("exchanges"));
+        EXPECT_EQ(failures, echo.at("failures"));
+        EXPECT_EQ(failures > 0, device == 1);
+        EXPECT_GE(intervals.size(), 2u);
+
+        // The same figures on standard error, one line each.
+        std::uint64_t printed = 0;
+        std::istringstream err(outcome.err);
+        for (std::string line; std::getline(err, line);) {
+            if (line.rfind("interval port " + port + ": ", 0) != 0)
+                continue;
+            ++lines;
+            const auto at = line.find(" s, ");
+            ASSERT_NE(at, std::string::npos) << line;
+            printed += std::stoull(line.substr(at + 4));
+            EXPECT_NE(line.find(" exchanges/s, latency p50 "), std::string::npos) << line;
+            EXPECT_TRUE(line.ends_with(" failures")) << line;
+        }
+        EXPECT_EQ(printed, echo.at("exchanges"));
+    }
+    EXPECT_EQ(lines, objects.size() - 1);
+}
+
+// The x and y coordinates of a polyline's points.
+std::vector<std::pair<double, double>> points(const std::string& text)
+{
+    std::vector<std::pair<double, double>> list;
+    std::istringstream in(text);
+    for (std::string point; in >> point;) {
+        const auto comma = point.find(',');
+        list.emplace_back(std::stod(point.substr(0, comma)), std::stod(point.substr(comma + 1)));
+    }
+    return list;
+}
+
+std::string attribute(xmlNode* node, const char* name)
+{
+    xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
+    const std::string text = value ? reinterpret_cast<const char*>(value) : "";
+    xmlFree(value);
+    return text;
+}
+
+std::string content(xmlNode* node)
+{
+    xmlChar* value = xmlNodeGetContent(node);
+    const std::string text = value ? reinterpret_cast<const char*>(value) : "";
+    xmlFree(value);
+    return text;
+}
+
+// The element children of `node` named `name` whose class starts with `type`, at any depth.
+void find(xmlNode* node, const char* name, const std::string& type, std::vector<xmlNode*>& found)
+{
+    for (xmlNode* child = node->children; child; child = child->next) {
+        if (child->type != XML_ELEMENT_NODE)
+            continue;
+        if (std::string(reinterpret_cast<const char*>(child->name)) == name && attribute(child, "class").rfind(type, 0) == 0)
+            found.push_back(child);
+        find(child, name, type, found);
+    }
+}
+
+std::vector<xmlNode*> find(xmlNode* node, const char* name, const std::string& type)
+{
+    std::vector<xmlNode*> found;
+    find(node, name, type, found);
+    return found;
+}
+
+// Renders the plot and reads it back: one block per board with its port in the title, the
+// percentile curve rising to 99.99% inside its frame, the rate at each interval, axes with units.
+TEST_F(Outputs, PlotShowsEachBoardsLatencyAndRate)
+{
+    Emulator emulator;
+    for (int i = 0; i < 2; ++i) {
+        emulator.addDevice(Firmware());
+        emulator.setLatency(i, std::chrono::microseconds(300 * (i + 1)));
+    }
+    const Outcome outcome = run(emulator, {"echo", "--all", "--duration", "0.5", "--interval", "0.1", "--plot",
+                                           file("plot.svg"), "--json-lines", file("run.jsonl")});
+    ASSERT_EQ(outcome.status, 0) << outcome.describe();
+
+    std::string output;
+    ASSERT_EQ(shell("rsvg-convert -o '" + file("plot.png") + "' '" + file("plot.svg") + "'", output), 0) << output;
+    const std::string png = readFile(file("plot.png"));
+    ASSERT_GE(png.size(), 24u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    auto be32 = [&](std::size_t at) {
+        return static_cast<unsigned>(static_cast<unsigned char>(png[at])) << 24 |
+               static_cast<unsigned>(static_cast<unsigned char>(png[at + 1])) << 16 |
+               static_cast<unsigned>(static_cast<unsigned char>(png[at + 2])) << 8 |
+               static_cast<unsigned>(static_cast<unsigned char>(png[at + 3]));
+    };
+    EXPECT_EQ(be32(16), 960u);
+    EXPECT_EQ(be32(20), 720u);
+
+    std::map<std::string, std::size_t> intervals;
+    for (const json& object : jsonLines(file("run.jsonl"))) {
+        if (object.at("type") == "interval")
+            ++intervals[object.at("port")];
+    }
+
+    xmlDoc* document = xmlReadFile(file("plot.svg").c_str(), nullptr, XML_PARSE_NONET);
+    ASSERT_NE(document, nullptr);
+    xmlNode* root = xmlDocGetRootElement(document);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(root->name)), "svg");
+    const std::vector<xmlNode*> boards = find(root, "g", "board");
+    ASSERT_EQ(boards.size(), 2u);
+    for (std::size_t b = 0; b < boards.size(); ++b) {
+        const std::string port = "1-" + std::to_string(b + 1);
+        SCOPED_TRACE(port);
+        EXPECT_EQ(attribute(boards[b], "data-port"), port);
+        const std::vector<xmlNode*> titles = find(boards[b], "text", "board-title");
+        ASSERT_EQ(titles.size(), 1u);
+        EXPECT_NE(content(titles[0]).find("port " + port + " ("), std::string::npos) << content(titles[0]);
+
+        const std::vector<xmlNode*> percentile = find(boards[b], "g", "panel percentile");
+        const std::vector<xmlNode*> rate = find(boards[b], "g", "panel rate");
+        ASSERT_EQ(percentile.size(), 1u);
+        ASSERT_EQ(rate.size(), 1u);
+        const struct {
+            xmlNode* panel;
+            std::vector<std::string> words;
+            std::size_t points;
+        } panels[] = {{percentile[0], {"percentile (log scale)", "latency (µs)", "99.99%", "99.9%", "90%"}, 201},
+                      {rate[0], {"time (s)", "rate (exchanges/s)"}, intervals.at(port)}};
+        for (const auto& panel : panels) {
+            std::string text;
+            for (xmlNode* label : find(panel.panel, "text", ""))
+                text += content(label) + "|";
+            for (const std::string& word : panel.words)
+                EXPECT_NE(text.find(word + "|"), std::string::npos) << word << " in " << text;
+            const std::vector<xmlNode*> frame = find(panel.panel, "rect", "frame");
+            const std::vector<xmlNode*> curve = find(panel.panel, "polyline", "curve");
+            ASSERT_EQ(frame.size(), 1u);
+            ASSERT_EQ(curve.size(), 1u);
+            const double left = std::stod(attribute(frame[0], "x")), top = std::stod(attribute(frame[0], "y"));
+            const double right = left + std::stod(attribute(frame[0], "width"));
+            const double bottom = top + std::stod(attribute(frame[0], "height"));
+            const auto list = points(attribute(curve[0], "points"));
+            EXPECT_EQ(list.size(), panel.points);
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                const auto [x, y] = list[i];
+                EXPECT_TRUE(x >= left && x <= right && y >= top && y <= bottom) << x << "," << y;
+                if (i > 0) {
+                    EXPECT_GT(x, list[i - 1].first);
+                    // Latency never falls with the percentile: higher is up, a smaller y.
+                    if (panel.panel == percentile[0]) {
+                        EXPECT_LE(y, list[i - 1].second);
+                    }
+                }
+            }
+            if (panel.panel == percentile[0]) {
+                EXPECT_DOUBLE_EQ(list.front().first, left);
+                EXPECT_DOUBLE_EQ(list.back().first, right);
+                EXPECT_LT(list.back().second, list.front().second + 1e-9);
+            }
+        }
+    }
+    xmlFreeDoc(document);
+}
+
+// Device texts and typed values that are not plain text: JSON stays valid and escapes the C1
+// controls, and the terminal gets them escaped as device texts are.
+TEST_F(Outputs, AnyBytesGiveValidJsonAndSafeText)
+{
+    {
+        Emulator emulator;
+        Identity identity = Identity::expected();
+        identity.product = "A\x85\x9b" "B";
+        emulator.addDevice(Firmware(identity));
+        const Outcome outcome = run(emulator, {"check", "--device", emulator.node(0), "--json"});
+        EXPECT_EQ(outcome.status, 0) << outcome.describe();
+        EXPECT_NE(outcome.out.find(R"("product": "A\u0085\u009bB")"), std::string::npos) << outcome.out;
+        EXPECT_EQ(outcome.out.find("\xc2\x85"), std::string::npos);
+        EXPECT_EQ(outcome.parsedJson().at("devices").at(0).at("product"), "A\xc2\x85\xc2\x9b" "B");
+    }
+    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+             {"test", "--port", "\xff\x9b[2J\x1b]0;x\x07", "--json", "--junit", file("r.xml")},
+             {"echo", "--device", "/dev/\x1b[31m\xc3", "--json"},
+             {"echo", "--count", "\x1b[2J"},
+             {"\x1b[2J"}}) {
+        SCOPED_TRACE(arguments.at(0) + " " + (arguments.size() > 1 ? arguments.at(1) : ""));
+        Emulator emulator;
+        emulator.addDevice(Firmware());
+        const Outcome outcome = run(emulator, arguments);
+        EXPECT_GE(outcome.status, 2) << outcome.describe();
+        EXPECT_FALSE(outcome.err.empty());
+        for (const char c : outcome.err + outcome.out)
+            EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << outcome.describe();
+        EXPECT_EQ((outcome.err + outcome.out).find("\x9b"), std::string::npos) << outcome.describe();
+        if (!outcome.out.empty()) {
+            EXPECT_NO_THROW(outcome.parsedJson()) << outcome.out;
+        }
+        if (std::filesystem::exists(outcome.junit)) {
+            EXPECT_NO_THROW(outcome.parsedJunit());
+        }
+    }
+}
+
+} // namespace
