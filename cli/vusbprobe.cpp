@@ -115,10 +115,11 @@ Plan withEchoSettings(Plan plan, const Options& options)
     if (!options.duration.empty())
         plan.echoSettings.durationSeconds = parseSeconds(options.duration, "--duration", MAX_DURATION_SECONDS, false);
     plan.echoSettings.keepGoing = options.keepGoing;
-    // The plot's rate over time comes from the intervals, of a second unless asked otherwise.
+    // The JSON lines and the plot's rate over time come from the intervals, of a second unless
+    // asked otherwise.
     if (!options.interval.empty())
         plan.echoSettings.intervalSeconds = parseSeconds(options.interval, "--interval", MAX_DURATION_SECONDS, false);
-    else if (!options.plot.empty())
+    else if (!options.plot.empty() || !options.jsonLines.empty())
         plan.echoSettings.intervalSeconds = 1.0;
     // A seed is drawn and reported even for a run without echo: every report names one.
     plan.echoSettings.seed = options.seed.empty()
