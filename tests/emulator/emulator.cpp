@@ -84,7 +84,7 @@ int Emulator::addDevice(Firmware firmware, int bus)
         impl_.get(), number, std::move(firmware), bus, address,
         "/dev/bus/usb/" + threeDigits(bus) + "/" + threeDigits(address)});
 
-    device->sysfsName = "usb" + std::to_string(bus) + "/" + std::to_string(bus) + "-" + std::to_string(onBus + 1);
+    device->port = onBus + 1;
     impl_->addToTestbed(*device);
     impl_->devices.push_back(std::move(device));
     return number;

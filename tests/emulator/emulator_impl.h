@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,7 +41,7 @@ struct Emulator::Impl {
         unsigned clients = 0;
         std::chrono::microseconds latency{0};
         UMockdevIoctlBase* handler = nullptr;
-        std::string sysfsName = {};  // under /sys/devices, e.g. "usb1/1-1"
+        int port = 0;                // of the bus's root hub
         std::string syspath = {};    // while the testbed has it
         std::optional<std::chrono::milliseconds> appearAfter = {};
         std::optional<unsigned> mode = {};  // of the node from the start
@@ -53,6 +54,7 @@ struct Emulator::Impl {
     UMockdevTestbed* testbed = nullptr;
     std::string root;
     std::vector<std::unique_ptr<Device>> devices;
+    std::map<int, std::string> rootHubs;  // syspath by bus
 
     // Guards everything below and every Firmware: clients are served on the devices' threads
     // while the test's thread reads the log.
@@ -72,6 +74,8 @@ struct Emulator::Impl {
     bool shared = false;  // with programs running as other users
 
     void createNode(const Device& device);
+    const std::string& rootHub(int bus);
+    std::string hubPort(int bus, int port);
     void addToTestbed(Device& device);
     void removeFromTestbed(Device& device);
     void chmodNode(const Device& device, unsigned mode);
