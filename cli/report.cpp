@@ -157,7 +157,7 @@ std::vector<Verdict> verdicts(const DeviceResult& device)
         list.push_back({"status", device.status->passed, statusVerdict(*device.status)});
     // A failed verdict of its own, so that every output shows why the run failed.
     if (!device.notRun.empty())
-        list.push_back({"identity", false, "fail: " + device.notRun + "; echo and status not run"});
+        list.push_back({"identity", false, "fail: " + device.notRun});
     return list;
 }
 

@@ -359,9 +359,11 @@ DeviceResult runDevice(const vusbdevice_found& device, usb_dev_handle* handle, c
     result.seed = plan.echoSettings.seed;
     if (plan.check)
         result.check = checkDescriptors(handle);
+    // Its identity is a verdict of its own, so that `check` fails on it as `test` does.
     if (device.result != VUSBDEVICE_OK) {
+        result.notRun = device.node + " is not the test device: " + whyNotTestDevice(device);
         if (plan.echo || plan.status)
-            result.notRun = device.node + " is not the test device: " + whyNotTestDevice(device);
+            result.notRun += "; echo and status not run";
         return result;
     }
     if (plan.echo)

@@ -147,7 +147,7 @@ struct DeviceResult {
     std::optional<CheckResult> check;
     std::optional<EchoResult> echo;
     std::optional<StatusResult> status;
-    std::string notRun;  // why echo and status were left out, if they were
+    std::string notRun;  // why the device is not the test device, and what was left out for it
     bool cannotOpen = false;  // with --all: a device with the IDs that could not be opened
     bool passed() const;
 };

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "selection.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -52,12 +55,18 @@ Selection failure(ExitStatus status, std::string message)
     return selection;
 }
 
-// Why a device with the IDs cannot be used now; EXIT_PASSED if it can.
-Selection blocked(const vusbdevice_found& device, bool acceptOtherTexts)
+// Why a device with the IDs cannot be used now; EXIT_PASSED if it can. A device that a selector
+// named is taken even when one of its texts cannot be read: that is the firmware's fault, which
+// its run then reports.
+Selection blocked(const vusbdevice_found& device, bool acceptOtherTexts, bool named)
 {
     switch (device.result) {
     case VUSBDEVICE_OK:
         return {};
+    case VUSBDEVICE_STRING_FAILED:
+        if (named)
+            return {};
+        return failure(EXIT_NOT_ALLOWED, describe(device) + " cannot be used: " + whyNotTestDevice(device));
     case VUSBDEVICE_NO_MATCH:
         if (acceptOtherTexts)
             return {};
@@ -82,15 +91,36 @@ bool byPlace(const vusbdevice_found& a, const vusbdevice_found& b)
     return std::pair(a.bus, a.address) < std::pair(b.bus, b.address);
 }
 
-// Opens a listed device; when that fails, `device` says so, with the errno.
-usb_dev_handle* openListed(vusbdevice_found& device)
+// An exclusive lock on the device's node for the whole run, so that two runners never work one
+// board at once; -1 with errno EBUSY when another program holds it.
+int lockNode(const std::string& node)
+{
+    const int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return fd;
+    const int error = errno == EWOULDBLOCK ? EBUSY : errno;
+    close(fd);
+    errno = error;
+    return -1;
+}
+
+// Opens a listed device and locks it; when that fails, `device` says so, with the errno.
+std::optional<OpenDevice> openListed(vusbdevice_found& device)
 {
     usb_dev_handle* handle = nullptr;
-    if (vusbdevice_open_found(device, &handle) == VUSBDEVICE_OK)
-        return handle;
+    if (vusbdevice_open_found(device, &handle) == VUSBDEVICE_OK) {
+        const int lock = lockNode(device.node);
+        if (lock >= 0)
+            return OpenDevice(device, handle, lock);
+        const int error = errno;
+        usb_close(handle);
+        errno = error;
+    }
     device.result = VUSBDEVICE_OPEN_FAILED;
     device.error = errno;
-    return nullptr;
+    return std::nullopt;
 }
 
 // Every test device, opened; a device with the IDs that is not there any more or is another
@@ -105,8 +135,8 @@ Selection attemptAll()
         if (device.result == VUSBDEVICE_NO_MATCH || gone)
             continue;
         if (device.result == VUSBDEVICE_OK) {
-            if (usb_dev_handle* handle = openListed(device)) {
-                selection.devices.emplace_back(device, handle);
+            if (std::optional<OpenDevice> open = openListed(device)) {
+                selection.devices.push_back(std::move(*open));
                 continue;
             }
         }
@@ -144,7 +174,7 @@ Selection attempt(const Selector& selector)
             // The most telling reason: a device that may not be opened before one that differs.
             Selection best = failure(EXIT_ABSENT, "no device with the IDs " + deviceIds() + " is attached");
             for (std::size_t i = 0; i < found.size(); ++i) {
-                Selection why = blocked(found[i], false);
+                Selection why = blocked(found[i], false, false);
                 if (i == 0 || why.status > best.status)
                     best = std::move(why);
             }
@@ -153,15 +183,16 @@ Selection attempt(const Selector& selector)
         chosen = testDevices.front();
     }
 
-    Selection why = blocked(*chosen, selector.acceptOtherTexts);
+    const bool named = selector.chooses();
+    Selection why = blocked(*chosen, selector.acceptOtherTexts, named);
     if (why.status != EXIT_PASSED)
         return why;
     vusbdevice_found target = *chosen;
-    usb_dev_handle* handle = openListed(target);
-    if (!handle)
-        return blocked(target, false);
+    std::optional<OpenDevice> open = openListed(target);
+    if (!open)
+        return blocked(target, false, named);
     Selection selection;
-    selection.devices.emplace_back(target, handle);
+    selection.devices.push_back(std::move(*open));
     return selection;
 }
 
@@ -169,7 +200,7 @@ Selection attempt(const Selector& selector)
 
 ExitStatus usability(const vusbdevice_found& device)
 {
-    return blocked(device, false).status;
+    return blocked(device, false, false).status;
 }
 
 bool Selector::matches(const vusbdevice_found& device) const
@@ -199,11 +230,15 @@ OpenDevice::~OpenDevice()
 {
     if (handle_)
         usb_close(handle_);
+    if (lock_ >= 0)
+        close(lock_);
 }
 
-OpenDevice::OpenDevice(OpenDevice&& other) noexcept : found_(std::move(other.found_)), handle_(other.handle_)
+OpenDevice::OpenDevice(OpenDevice&& other) noexcept
+    : found_(std::move(other.found_)), handle_(other.handle_), lock_(other.lock_)
 {
     other.handle_ = nullptr;
+    other.lock_ = -1;
 }
 
 std::vector<vusbdevice_found> findDevices()
@@ -240,6 +275,8 @@ std::string whyNotTestDevice(const vusbdevice_found& device)
 std::string openFailure(const vusbdevice_found& device)
 {
     const int error = device.error;
+    if (error == EBUSY)
+        return "cannot open " + describe(device) + ": in use by another program";
     std::string text = "cannot open " + describe(device) + ": " + std::strerror(error);
     if (error != EACCES && error != EPERM)
         return text;
@@ -255,6 +292,31 @@ std::string openFailure(const vusbdevice_found& device)
                   "udevadm trigger'), or join plugdev with 'sudo adduser $USER plugdev' and log in again";
 }
 
+namespace {
+
+// With --all: the boards that came, and that fewer than `expect` did.
+Selection tooFew(Selection selection, unsigned expect)
+{
+    std::vector<const vusbdevice_found*> found;
+    for (const OpenDevice& device : selection.devices)
+        found.push_back(&device.found());
+    for (const vusbdevice_found& device : selection.unusable)
+        found.push_back(&device);
+    std::string message = format("%zu of the %u test devices expected are usable", selection.devices.size(), expect);
+    message += found.empty() ? std::string(", none is attached") : ":" + listOf(found);
+    return failure(EXIT_ABSENT, message);
+}
+
+// Whether another attempt may select more or better.
+bool mayComeRight(const Selector& selector, const Selection& selection)
+{
+    if (!selector.all)
+        return selection.status == EXIT_ABSENT || selection.status == EXIT_NOT_ALLOWED;
+    return selector.expect == 0 || selection.devices.size() < selector.expect;
+}
+
+} // namespace
+
 Selection selectDevice(const Selector& selector)
 {
     const auto deadline = std::chrono::steady_clock::now() +
@@ -262,11 +324,12 @@ Selection selectDevice(const Selector& selector)
                               std::chrono::duration<double>(selector.waitSeconds));
     for (;;) {
         Selection selection = attempt(selector);
-        const bool mayComeRight = selection.status == EXIT_ABSENT || selection.status == EXIT_NOT_ALLOWED ||
-                                  !selection.unusable.empty();
         const auto now = std::chrono::steady_clock::now();
-        if (!mayComeRight || now >= deadline)
+        if (!mayComeRight(selector, selection) || now >= deadline) {
+            if (selector.all && selection.devices.size() < selector.expect)
+                return tooFew(std::move(selection), selector.expect);
             return selection;
+        }
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(RETRY_INTERVAL, deadline - now));
     }
 }

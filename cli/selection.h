@@ -25,6 +25,7 @@ struct Selector {
     std::optional<std::pair<int, int>> busAddress;  // --device BUS:ADDRESS
     std::optional<std::string> port;                // --port PATH
     bool all = false;                               // --all
+    unsigned expect = 0;                            // --expect N with --all; 0 when not given
     double waitSeconds = 0;
     // A device named by a selector is taken even if its texts are not the test device's: the
     // descriptor check says what is wrong with them.
@@ -35,10 +36,13 @@ struct Selector {
     std::string describe() const;
 };
 
-// An open device; closes it when it goes.
+// An open device and the lock on its node; closes both when it goes.
 class OpenDevice {
 public:
-    OpenDevice(vusbdevice_found found, usb_dev_handle* handle) : found_(std::move(found)), handle_(handle) {}
+    OpenDevice(vusbdevice_found found, usb_dev_handle* handle, int lock)
+        : found_(std::move(found)), handle_(handle), lock_(lock)
+    {
+    }
     ~OpenDevice();
     OpenDevice(OpenDevice&& other) noexcept;
     OpenDevice& operator=(OpenDevice&&) = delete;
@@ -49,6 +53,7 @@ public:
 private:
     vusbdevice_found found_;
     usb_dev_handle* handle_;
+    int lock_;
 };
 
 struct Selection {
@@ -72,9 +77,11 @@ ExitStatus usability(const vusbdevice_found& device);
 // What a device that cannot be opened needs, e.g. the udev rule for a permission problem.
 std::string openFailure(const vusbdevice_found& device);
 
-// Selects and opens a device, or with `all` every test device, retrying until `waitSeconds` have
-// passed while none is there or one there cannot be opened yet. All of it on the caller's thread:
-// libusb's bus scan is not thread-safe.
+// Selects and opens a device, retrying until `waitSeconds` have passed while none is there or the
+// one there cannot be opened yet. With `all`, every test device: boards may come up at any time
+// of the wait, so it takes those that are there when it is over, or as soon as `expect` of them
+// are; fewer than `expect` is EXIT_ABSENT. All of it on the caller's thread: libusb's bus scan
+// is not thread-safe.
 Selection selectDevice(const Selector& selector);
 
 } // namespace vusbprobe

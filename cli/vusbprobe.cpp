@@ -45,6 +45,7 @@ struct Options {
     std::string duration;
     bool keepGoing = false;
     bool all = false;
+    std::string expect;
     std::string seed;
     bool json = false;
     std::string junit;
@@ -68,6 +69,7 @@ std::uint64_t parseNumber(const std::string& text, std::uint64_t min, std::uint6
 }
 
 constexpr double MAX_WAIT_SECONDS = 86400;
+constexpr std::uint64_t MAX_EXPECTED = 255 * 127;  // every address of every bus
 constexpr double MAX_DURATION_SECONDS = 604800;
 
 // Seconds as a decimal number from 0 (excluded unless `zero` is allowed) to `max`.
@@ -103,6 +105,8 @@ Selector selector(const Options& options, bool acceptOtherTexts)
     if (!options.port.empty())
         selector.port = options.port;
     selector.all = options.all;
+    if (!options.expect.empty())
+        selector.expect = static_cast<unsigned>(parseNumber(options.expect, 1, MAX_EXPECTED, "--expect"));
     if (!options.wait.empty())
         selector.waitSeconds = parseSeconds(options.wait, "--wait", MAX_WAIT_SECONDS, true);
     return selector;
@@ -165,6 +169,23 @@ private:
     std::chrono::steady_clock::time_point shown_{};
 };
 
+// A value that was given is used as given: an empty one (an unset CI variable) must not fall back
+// to a default, and a file name that starts with '-' is an option that took the place of one.
+void checkGivenValues(const CLI::App& command)
+{
+    for (const CLI::Option* option : command.get_options()) {
+        if (option->get_type_size() == 0)
+            continue;
+        for (const std::string& value : option->results()) {
+            if (value.empty())
+                throw UsageError(option->get_name() + " was given an empty value");
+            if (option->get_type_name() == "FILE" && value[0] == '-')
+                throw UsageError(option->get_name() + " takes a file name, not '" + value +
+                                 "' (write ./" + value + " for a file whose name starts with '-')");
+        }
+    }
+}
+
 void addSelectOptions(CLI::App& command, Options& options)
 {
     auto* device = command.add_option("--device", options.device,
@@ -173,9 +194,12 @@ void addSelectOptions(CLI::App& command, Options& options)
     auto* port = command.add_option("--port", options.port, "the device at this port path, such as 1-1.2")
                      ->type_name("PATH")
                      ->excludes(device);
-    command.add_flag("--all", options.all, "every test device at once, one thread each")
-        ->excludes(device)
-        ->excludes(port);
+    auto* all = command.add_flag("--all", options.all, "every test device at once, one process each")
+                    ->excludes(device)
+                    ->excludes(port);
+    command.add_option("--expect", options.expect, "with --all: start once N test devices are there")
+        ->type_name("N")
+        ->needs(all);
     command.add_option("--wait", options.wait, "wait up to this long for the device to appear and open")
         ->type_name("SECONDS");
 }
@@ -382,6 +406,7 @@ int main(int argc, char** argv)
                 if (!runCommands[i]->parsed())
                     continue;
                 options.command = commands[i].name;
+                checkGivenValues(*runCommands[i]);
                 const Plan plan = withEchoSettings(commands[i].plan, options);
                 status = run(plan, selector(options, plan.check), options);
             }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -329,7 +330,7 @@ const Scenario SCENARIOS[] = {
     {"hostile_texts_in_json_and_junit",
      identity([](Identity& i) { i.product = HOSTILE; }),
      {"check", "--device", "{node0}", "--json", "--junit", "{junit}"},
-     0,
+     1,
      [](const Outcome& outcome) {
          EXPECT_EQ(outcome.parsedJson().at("devices").at(0).at("product"), "\x1b]0;owned\x07\"<&\xc3\xbf");
          const json junit = outcome.parsedJunit();
@@ -348,6 +349,76 @@ const Scenario SCENARIOS[] = {
          ASSERT_EQ(junit.at(0).at("cases").size(), 2u);
          EXPECT_EQ(junit.at(0).at("cases").at(1).at("name"), "identity");
          EXPECT_EQ(junit.at(0).at("cases").at(1).at("result"), "failure");
+         noEchoRequests(outcome);
+     }},
+    // A selected device whose text cannot be read has a firmware fault, not a lab problem.
+    {"text_read_failure_of_a_selected_device_fails_its_check",
+     device([](Firmware& f) { f.failStringDescriptor(2, EPIPE); }),
+     {"check", "--device", "{node0}", "--json"},
+     1,
+     [](const Outcome& outcome) {
+         const json document = outcome.parsedJson();
+         EXPECT_EQ(failedRules(document), std::vector<std::string>{"product.read"}) << document.dump(1);
+         EXPECT_NE(document.at("devices").at(0).at("not_run").get<std::string>().find("reading its product text"),
+                   std::string::npos);
+     }},
+    {"text_read_failure_of_a_selected_device_fails_echo",
+     device([](Firmware& f) { f.failStringDescriptor(2, EPIPE); }),
+     {"echo", "--port", "{port0}"},
+     1,
+     [](const Outcome& outcome) {
+         EXPECT_NE(outcome.out.find("identity: fail: "), std::string::npos) << outcome.describe();
+         noEchoRequests(outcome);
+     }},
+    {"check_of_a_device_with_other_texts_fails_its_identity",
+     identity([](Identity& i) { i.serial = "Elsewise"; }),
+     {"check", "--port", "{port0}", "--junit", "{junit}"},
+     1,
+     [](const Outcome& outcome) {
+         EXPECT_NE(outcome.out.find("check: pass"), std::string::npos) << outcome.describe();
+         EXPECT_NE(outcome.out.find("identity: fail: "), std::string::npos) << outcome.describe();
+         EXPECT_NE(outcome.out.find("result: fail"), std::string::npos) << outcome.describe();
+         const json cases = outcome.parsedJunit().at(0).at("cases");
+         ASSERT_EQ(cases.size(), 2u);
+         EXPECT_EQ(cases.at(1).at("name"), "identity");
+         EXPECT_EQ(cases.at(1).at("result"), "failure");
+     }},
+    {"all_with_wait_takes_boards_that_come_up_late",
+     [](Emulator& emulator) {
+         threeDevices(emulator);
+         emulator.appearAfter(2, 1000ms);
+     },
+     {"echo", "--all", "--wait", "2.5", "--count", "5", "--json"},
+     0,
+     [](const Outcome& outcome) {
+         EXPECT_EQ(outcome.parsedJson().at("devices").size(), 3u) << outcome.describe();
+         for (int device = 0; device < 3; ++device)
+             EXPECT_EQ(outcome.echoValues(device).size(), 5u) << "device " << device;
+     }},
+    {"all_expecting_boards_starts_once_they_are_there",
+     [](Emulator& emulator) {
+         threeDevices(emulator);
+         emulator.appearAfter(1, 800ms);
+         emulator.appearAfter(2, 1200ms);
+     },
+     {"echo", "--all", "--expect", "3", "--wait", "20", "--count", "5", "--json"},
+     0,
+     [](const Outcome& outcome) {
+         EXPECT_GE(outcome.took, 1200ms);
+         EXPECT_EQ(outcome.parsedJson().at("devices").size(), 3u) << outcome.describe();
+     }},
+    {"all_expecting_more_boards_than_come_is_status_3",
+     [](Emulator& emulator) {
+         emulator.addDevice(Firmware());
+         emulator.addDevice(Firmware());
+     },
+     {"echo", "--all", "--expect", "3", "--wait", "0.5", "--json"},
+     3,
+     [](const Outcome& outcome) {
+         EXPECT_NE(outcome.err.find("2 of the 3 test devices expected"), std::string::npos) << outcome.err;
+         for (const char* port : {"(port 1-1)", "(port 1-2)"})
+             EXPECT_NE(outcome.err.find(port), std::string::npos) << port << "\n" << outcome.err;
+         EXPECT_TRUE(outcome.parsedJson().at("devices").empty());
          noEchoRequests(outcome);
      }},
     brokenRule("check_device_bLength", [](Firmware& f) { f.setDeviceDescriptorByte(0, 17); }, {"device.bLength"}),
@@ -523,6 +594,67 @@ TEST(RunnerCommandLine, RejectsBadInputWithStatus2)
         oneErrorLine(outcome);
         EXPECT_TRUE(outcome.echoValues(0).empty());
     }
+}
+
+// A value that was given counts as given: empty (an unset CI variable) or an option in the place
+// of a file name is a bad command line naming the option, never a default or a file named "--json".
+TEST(RunnerCommandLine, GivenValuesAreUsedAsGiven)
+{
+    const struct {
+        std::vector<std::string> arguments;
+        const char* message;
+    } cases[] = {
+        {{"test", "--device", ""}, "--device was given an empty value"},
+        {{"test", "--port", ""}, "--port was given an empty value"},
+        {{"test", "--wait", ""}, "--wait was given an empty value"},
+        {{"echo", "--count", ""}, "--count was given an empty value"},
+        {{"echo", "--duration", ""}, "--duration was given an empty value"},
+        {{"echo", "--seed", ""}, "--seed was given an empty value"},
+        {{"echo", "--all", "--expect", ""}, "--expect was given an empty value"},
+        {{"test", "--junit", ""}, "--junit was given an empty value"},
+        {{"test", "--junit", "--json"}, "--junit takes a file name, not '--json'"},
+        {{"test", "--junit=-r.xml"}, "--junit takes a file name, not '-r.xml'"},
+        {{"echo", "--expect", "2"}, "--expect requires --all"},
+        {{"echo", "--all", "--expect", "0"}, "--expect must be a whole number from 1"},
+    };
+    const ScratchDirectory scratch;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        Emulator emulator;
+        emulator.addDevice(Firmware());
+        const Outcome outcome = Probe(scratch.path).run(emulator, c.arguments);
+        EXPECT_EQ(outcome.status, 2) << outcome.describe();
+        oneErrorLine(outcome);
+        EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+        EXPECT_TRUE(outcome.events.empty()) << "the device was touched";
+    }
+    EXPECT_FALSE(std::filesystem::exists("--json"));
+    EXPECT_FALSE(std::filesystem::exists(scratch.path / "--json"));
+}
+
+// Two runners on one board: the second finds it taken and leaves it alone; the first passes.
+TEST(RunnerBoard, SecondRunnerOnABoardIsStatus4)
+{
+    const ScratchDirectory scratch;
+    const std::filesystem::path first = scratch.path / "first", second = scratch.path / "second";
+    Emulator emulator;
+    emulator.addDevice(Firmware());
+    const std::string node = emulator.node(0);
+    // The second starts once the first holds the node, as flock(1) then cannot lock it.
+    const std::string script = std::string(VUSBPROBE) + " echo --duration 2 >'" + first.string() + "' & until ! flock -n " +
+                               node + " true; do sleep 0.05; done; " + VUSBPROBE + " echo --count 5 2>'" +
+                               second.string() + "'; status=$?; wait $! && exit $status";
+    EXPECT_EQ(emulator.run({"sh", "-c", script}), 4);
+    EXPECT_EQ(readFile(second), "vusbprobe: cannot open " + node + " (port 1-1): in use by another program\n");
+    EXPECT_NE(readFile(first).find("result: pass"), std::string::npos) << readFile(first);
+    // Every echo request came from one open of the node.
+    std::set<unsigned> clients;
+    for (const Event& event : emulator.events()) {
+        if (event.kind == Event::Kind::Control && event.request.requestType == VUSBDEVICE_REQUEST_TYPE &&
+            event.request.request == CMD_ECHO)
+            clients.insert(event.client);
+    }
+    EXPECT_EQ(clients.size(), 1u);
 }
 
 TEST(RunnerCommandLine, HelpAndVersion)
