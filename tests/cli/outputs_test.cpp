@@ -387,7 +387,8 @@ TEST_F(Outputs, AnyBytesGiveValidJsonAndSafeText)
         identity.product = "A\x85\x9b" "B";
         emulator.addDevice(Firmware(identity));
         const Outcome outcome = run(emulator, {"check", "--device", emulator.node(0), "--json"});
-        EXPECT_EQ(outcome.status, 0) << outcome.describe();
+        // Other texts: its identity fails.
+        EXPECT_EQ(outcome.status, 1) << outcome.describe();
         EXPECT_NE(outcome.out.find(R"("product": "A\u0085\u009bB")"), std::string::npos) << outcome.out;
         EXPECT_EQ(outcome.out.find("\xc2\x85"), std::string::npos);
         EXPECT_EQ(outcome.parsedJson().at("devices").at(0).at("product"), "A\xc2\x85\xc2\x9b" "B");
