@@ -15,8 +15,8 @@ namespace vusbprobe {
 void writeText(const RunResult& run, std::ostream& out);
 // `error` says why no device was tested (the run then has none); empty otherwise.
 nlohmann::ordered_json toJson(const RunResult& run, const std::string& error);
-// Writes the report to `path`; false with the reason in `why` when it cannot.
-bool writeJunit(const RunResult& run, const std::string& error, const std::string& path, std::string& why);
+// The JUnit XML document, for a ReportFile to write.
+std::string junitReport(const RunResult& run, const std::string& error);
 
 // The `list` command's outputs.
 void writeListText(const std::vector<vusbdevice_found>& devices, std::ostream& out);

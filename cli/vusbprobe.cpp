@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <random>
@@ -22,6 +22,7 @@
 #include "interval_lines.h"
 #include "json_text.h"
 #include "report.h"
+#include "report_file.h"
 #include "report_metrics.h"
 #include "report_plot.h"
 #include "runner.h"
@@ -227,29 +228,43 @@ void addOutputOptions(CLI::App& command, Options& options)
     command.add_option("--metrics", options.metrics, "also write Prometheus metrics to FILE")->type_name("FILE");
 }
 
-void writeFile(const std::string& path, const std::string& text)
+// The report files asked for, each prepared before any device is touched.
+struct ReportFiles {
+    std::optional<ReportFile> junit;
+    std::optional<ReportFile> metrics;
+    std::optional<ReportFile> plot;
+};
+
+// A report file that cannot be written is a bad command line.
+std::optional<ReportFile> prepareReport(const std::string& path, const std::string& what)
 {
-    std::ofstream out(path, std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out)
-        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    if (path.empty())
+        return std::nullopt;
+    std::string why;
+    std::optional<ReportFile> file = ReportFile::prepare(path, why);
+    if (!file)
+        throw UsageError("cannot write the " + what + " " + path + ": " + why);
+    return file;
+}
+
+void commitReport(std::optional<ReportFile>& file, const std::string& what, const std::function<std::string()>& content)
+{
+    std::string why;
+    if (file && !file->commit(content(), why))
+        throw std::runtime_error("cannot write the " + what + " " + file->path() + ": " + why);
 }
 
 // A run that found no device has said why on standard error; JSON and JUnit say it too.
-void writeOutputs(const RunResult& run, const std::string& error, const Options& options, IntervalLines& lines)
+void writeOutputs(const RunResult& run, const std::string& error, const Options& options, IntervalLines& lines,
+                  ReportFiles& files)
 {
     if (options.json)
         std::cout << jsonText(toJson(run, error), 2) << '\n';
     else if (error.empty())
         writeText(run, std::cout);
-    std::string why;
-    if (!options.junit.empty() && !writeJunit(run, error, options.junit, why))
-        throw std::runtime_error(why);
-    if (!options.metrics.empty())
-        writeFile(options.metrics, metricsText(run, error, options.command, std::time(nullptr)));
-    if (!options.plot.empty())
-        writeFile(options.plot, plotSvg(run, options.command));
+    commitReport(files.junit, "JUnit report", [&] { return junitReport(run, error); });
+    commitReport(files.metrics, "metrics", [&] { return metricsText(run, error, options.command, std::time(nullptr)); });
+    commitReport(files.plot, "plot", [&] { return plotSvg(run, options.command); });
     lines.finish(toJson(run, error));
 }
 
@@ -302,8 +317,8 @@ std::vector<DeviceResult> runAll(const Selection& selection, const Plan& plan, I
 int run(const Plan& plan, const Selector& select, const Options& options)
 {
     // A report that cannot be written is a bad command line, found before the device is touched.
-    if (!options.junit.empty() && !std::ofstream(options.junit, std::ios::trunc))
-        throw UsageError("cannot write the JUnit report " + options.junit + ": " + std::strerror(errno));
+    ReportFiles files{prepareReport(options.junit, "JUnit report"), prepareReport(options.metrics, "metrics"),
+                      prepareReport(options.plot, "plot")};
     std::optional<IntervalLines> lines;
     try {
         lines.emplace(!options.interval.empty(), options.jsonLines);
@@ -315,7 +330,7 @@ int run(const Plan& plan, const Selector& select, const Options& options)
     Selection selection = selectDevice(select);
     if (selection.status != EXIT_PASSED) {
         std::cerr << "vusbprobe: " << selection.message << '\n';
-        writeOutputs(result, selection.message, options, *lines);
+        writeOutputs(result, selection.message, options, *lines, files);
         return selection.status;
     }
     if (select.all) {
@@ -331,7 +346,7 @@ int run(const Plan& plan, const Selector& select, const Options& options)
             result.devices.push_back(runDevice(device.found(), device.handle(), devicePlan));
         }
     }
-    writeOutputs(result, "", options, *lines);
+    writeOutputs(result, "", options, *lines, files);
     // The worst device's status.
     int status = EXIT_PASSED;
     for (const DeviceResult& device : result.devices) {

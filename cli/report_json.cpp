@@ -1,0 +1,123 @@
+// SPDX-License-Identifier: MIT
+// The JSON outputs, for programs: every figure under a stable name, device texts as UTF-8.
+#include "report.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "report_verdicts.h"
+#include "selection.h"
+#include "texts.h"
+
+namespace vusbprobe {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+json checkJson(const CheckResult& check)
+{
+    json rules = json::array();
+    for (const Rule& rule : check.rules) {
+        rules.push_back({{"name", rule.name}, {"result", passFail(rule.passed)}});
+        if (!rule.passed)
+            rules.back().update({{"detail", rule.detail}, {"bytes", hexBytes(rule.bytes)}});
+    }
+    return {{"name", "check"}, {"result", passFail(check.passed())}, {"rules", rules}};
+}
+
+json echoJson(const EchoResult& echo)
+{
+    json transferErrors = json::object();
+    for (const auto& [error, n] : echo.failuresByKind.transferErrors)
+        transferErrors[errnoName(error)] = n;
+    const FailureCounts& counts = echo.failuresByKind;
+    const json byKind = {{"transfer_error", transferErrors}, {"short_reply", counts.shortReplies},
+                         {"wrong_command", counts.wrongCommands}, {"wrong_return", counts.wrongReturns},
+                         {"wrong_value", counts.wrongValues}};
+    json latency = nullptr;
+    if (echo.exchanges > 0) {
+        const Timing t = timing(echo);
+        latency = {{"min", t.min}, {"p50", t.p50}, {"p99", t.p99}, {"max", t.max}};
+    }
+    json first = nullptr;
+    if (echo.firstFailure) {
+        const EchoFailure& f = *echo.firstFailure;
+        first = {{"exchange", f.exchange}, {"value", f.value}, {"received", f.received},
+                 {"reply", hexBytes({f.reply, f.reply + std::max(0, std::min(f.received, VUSBDEVICE_ECHO_REPLY_MIN))})},
+                 {"error", f.error.empty() ? json(nullptr) : json(f.error)}, {"verdict", f.verdict()}};
+    }
+    return {{"name", "echo"},
+            {"result", passFail(echo.passed())},
+            {"count", echo.durationSeconds ? json(nullptr) : json(echo.count)},
+            {"duration_s", echo.durationSeconds ? json(*echo.durationSeconds) : json(nullptr)},
+            {"keep_going", echo.keepGoing},
+            {"exchanges", echo.exchanges},
+            {"failures", echo.failures},
+            {"first_failure", first},
+            {"failures_by_kind", byKind},
+            {"device_gone", echo.deviceGone},
+            {"seconds", echo.seconds},
+            {"rate_per_s", std::round(echo.ratePerSecond() * 10) / 10},
+            {"latency_us", latency}};
+}
+
+json statusJson(const StatusResult& status)
+{
+    json check = {{"name", "status"}, {"result", passFail(status.passed)}};
+    if (status.passed)
+        check.update({{"state", status.state}, {"jiffies", status.jiffies}});
+    else
+        check.update({{"state", nullptr}, {"jiffies", nullptr}, {"error", status.error}});
+    return check;
+}
+
+} // namespace
+
+json deviceJson(const vusbdevice_found& device)
+{
+    return {{"node", device.node},
+            {"bus", device.bus},
+            {"address", device.address},
+            {"port", device.port.empty() ? json(nullptr) : json(utf8FromLatin1(device.port))},
+            {"manufacturer", utf8FromLatin1(device.manufacturer)},
+            {"product", utf8FromLatin1(device.product)},
+            {"serial", utf8FromLatin1(device.serial)}};
+}
+
+json toJson(const RunResult& run, const std::string& error)
+{
+    json devices = json::array();
+    for (const DeviceResult& device : run.devices) {
+        json checks = json::array();
+        if (device.check)
+            checks.push_back(checkJson(*device.check));
+        if (device.echo)
+            checks.push_back(echoJson(*device.echo));
+        if (device.status)
+            checks.push_back(statusJson(*device.status));
+        json entry = deviceJson(device.device);
+        entry["seed"] = device.seed;
+        entry["checks"] = checks;
+        entry["not_run"] = device.notRun.empty() ? json(nullptr) : json(device.notRun);
+        devices.push_back(entry);
+    }
+    json document = {{"result", passFail(run.passed() && error.empty())}, {"seed", run.seed}, {"devices", devices}};
+    document["error"] = error.empty() ? json(nullptr) : json(error);
+    return document;
+}
+
+json listJson(const std::vector<vusbdevice_found>& devices)
+{
+    json list = json::array();
+    for (const vusbdevice_found& device : devices) {
+        json entry = deviceJson(device);
+        const bool testDevice = device.result == VUSBDEVICE_OK;
+        entry["test_device"] = testDevice;
+        entry["reason"] = testDevice ? json(nullptr) : json(whyNotTestDevice(device));
+        list.push_back(entry);
+    }
+    return {{"devices", list}};
+}
+
+} // namespace vusbprobe

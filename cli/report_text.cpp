@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: MIT
+// The text outputs, for a person at a terminal: one line per device and one per check.
+#include "report.h"
+
+#include "report_verdicts.h"
+#include "selection.h"
+#include "texts.h"
+
+namespace vusbprobe {
+
+namespace {
+
+std::string timingLine(const EchoResult& echo)
+{
+    const Timing t = timing(echo);
+    return format("%.1f exchanges/s; latency min %.1f us, p50 %.1f us, p99 %.1f us, max %.1f us", t.ratePerSecond,
+                  t.min, t.p50, t.p99, t.max);
+}
+
+std::string deviceLine(const vusbdevice_found& device)
+{
+    std::string line =
+        device.node + " bus " + std::to_string(device.bus) + " address " + std::to_string(device.address);
+    if (!device.port.empty())
+        line += " port " + printable(device.port);
+    return line + ": " + quoted(device.manufacturer) + " " + quoted(device.product) + " " + quoted(device.serial);
+}
+
+} // namespace
+
+void writeText(const RunResult& run, std::ostream& out)
+{
+    for (const DeviceResult& device : run.devices) {
+        out << deviceLine(device.device) << '\n';
+        for (const Verdict& verdict : verdicts(device)) {
+            out << "  " << verdict.name << ": " << verdict.text << '\n';
+            if (verdict.name == std::string("echo") && device.echo->exchanges > 0)
+                out << "  timing: " << timingLine(*device.echo) << '\n';
+        }
+    }
+    out << "result: " << passFail(run.passed()) << ", seed " << run.seed << '\n';
+}
+
+void writeListText(const std::vector<vusbdevice_found>& devices, std::ostream& out)
+{
+    for (const vusbdevice_found& device : devices) {
+        out << deviceLine(device) << ": ";
+        if (device.result == VUSBDEVICE_OK)
+            out << "test device\n";
+        else if (device.result == VUSBDEVICE_NO_MATCH)
+            out << "not the test device: " << whyNotTestDevice(device) << '\n';
+        else
+            out << "cannot be checked: " << whyNotTestDevice(device) << '\n';
+    }
+    if (devices.empty())
+        out << "no device with the IDs " << deviceIds() << "\n";
+}
+
+} // namespace vusbprobe

@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: MIT
+#include "report_verdicts.h"
+
+#include <cstring>
+
+#include "texts.h"
+
+namespace vusbprobe {
+
+namespace {
+
+std::string ruleText(const Rule& rule)
+{
+    std::string text = rule.name + ": " + rule.detail;
+    if (!rule.bytes.empty())
+        text += " [" + hexBytes(rule.bytes) + "]";
+    return text;
+}
+
+// Messages and verdicts are safe to show as they are: device texts in them went through quoted().
+
+// One verdict per check, the same words in the text output and in JUnit.
+std::string checkVerdict(const CheckResult& check)
+{
+    if (check.passed())
+        return "pass, " + std::to_string(check.rules.size()) + " rules";
+    std::string text = "fail";
+    const char* separator = ": ";
+    for (const Rule* rule : check.failed()) {
+        text += separator + ruleText(*rule);
+        separator = "; ";
+    }
+    return text;
+}
+
+// Latencies in microseconds with one decimal, as the outputs give them.
+double microseconds(std::uint64_t nanoseconds)
+{
+    return static_cast<double>((nanoseconds + 50) / 100) / 10.0;
+}
+
+std::string echoVerdict(const EchoResult& echo, std::uint32_t seed)
+{
+    const std::string exchanges = std::to_string(echo.exchanges);
+    const std::string done = echo.durationSeconds ? exchanges + " exchanges in " + format("%g", *echo.durationSeconds) + " s"
+                                                  : exchanges + " of " + std::to_string(echo.count) + " exchanges";
+    const std::string run = done + ", seed " + std::to_string(seed);
+    if (echo.passed())
+        return "pass, " + run;
+    std::string verdict = "fail, " + run + ": " + (echo.firstFailure ? echo.firstFailure->verdict() : "cut short");
+    if (echo.keepGoing) {
+        verdict += "; " + std::to_string(echo.failures) + (echo.failures == 1 ? " failure" : " failures");
+        const char* separator = ": ";
+        for (const FailureKind& kind : failureKinds(echo.failuresByKind)) {
+            verdict += separator + std::to_string(kind.count) + " " + kind.name;
+            separator = ", ";
+        }
+    }
+    if (echo.deviceGone)
+        verdict += "; the device is gone";
+    return verdict;
+}
+
+std::string statusVerdict(const StatusResult& status)
+{
+    if (!status.passed)
+        return "fail: " + status.error;
+    return "pass, state " + std::to_string(status.state) + ", jiffies " + std::to_string(status.jiffies);
+}
+
+} // namespace
+
+const char* passFail(bool passed)
+{
+    return passed ? "pass" : "fail";
+}
+
+std::string errnoName(int error)
+{
+    const char* name = strerrorname_np(error);
+    return name ? name : "errno " + std::to_string(error);
+}
+
+std::vector<FailureKind> failureKinds(const FailureCounts& counts)
+{
+    std::vector<FailureKind> kinds;
+    for (const auto& [error, n] : counts.transferErrors)
+        kinds.push_back({"transfer_error." + errnoName(error), errnoName(error), n});
+    const FailureKind others[] = {{"short_reply", "short reply", counts.shortReplies},
+                                  {"wrong_command", "wrong command", counts.wrongCommands},
+                                  {"wrong_return", "wrong return", counts.wrongReturns},
+                                  {"wrong_value", "wrong value", counts.wrongValues}};
+    for (const FailureKind& kind : others) {
+        if (kind.count > 0)
+            kinds.push_back(kind);
+    }
+    return kinds;
+}
+
+Timing timing(const EchoResult& echo)
+{
+    const LatencyHistogram& latency = echo.latency;
+    return {echo.ratePerSecond(), microseconds(latency.min()), microseconds(latency.quantile(0.5)),
+            microseconds(latency.quantile(0.99)), microseconds(latency.max())};
+}
+
+std::vector<Verdict> verdicts(const DeviceResult& device)
+{
+    std::vector<Verdict> list;
+    if (device.check)
+        list.push_back({"check", device.check->passed(), checkVerdict(*device.check)});
+    if (device.echo)
+        list.push_back({"echo", device.echo->passed(), echoVerdict(*device.echo, device.seed)});
+    if (device.status)
+        list.push_back({"status", device.status->passed, statusVerdict(*device.status)});
+    // A failed verdict of its own, so that every output shows why the run failed.
+    if (!device.notRun.empty())
+        list.push_back({"identity", false, "fail: " + device.notRun});
+    return list;
+}
+
+} // namespace vusbprobe

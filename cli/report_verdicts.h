@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+// What the report formats share: the verdict of each check in words, the failure kinds and the
+// timing figures, so that text, JSON and JUnit say the same.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runner.h"
+
+namespace vusbprobe {
+
+const char* passFail(bool passed);
+
+// The symbolic name of an errno value, e.g. "EPIPE".
+std::string errnoName(int error);
+
+struct FailureKind {
+    std::string key;   // in JSON and JUnit: "transfer_error.EPIPE", "short_reply", ...
+    std::string name;  // in the verdict: "EPIPE", "short reply", ...
+    std::uint64_t count;
+};
+
+// The kinds of failure that occurred, transfer errors first.
+std::vector<FailureKind> failureKinds(const FailureCounts& counts);
+
+struct Timing {
+    double ratePerSecond;
+    double min, p50, p99, max;  // microseconds
+};
+
+Timing timing(const EchoResult& echo);
+
+// Each check of a device that ran, in order, as (name, passed, verdict), and why the others did not.
+struct Verdict {
+    const char* name;
+    bool passed;
+    std::string text;
+};
+
+std::vector<Verdict> verdicts(const DeviceResult& device);
+
+} // namespace vusbprobe
