@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "texts.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 #include "vusbdevice.h"
@@ -74,6 +75,21 @@ std::string deviceIds()
     char ids[16];
     std::snprintf(ids, sizeof ids, "%04x:%04x", VUSBDEVICE_VENDOR_ID, VUSBDEVICE_PRODUCT_ID);
     return ids;
+}
+
+std::string format(const char* pattern, ...)
+{
+    va_list arguments;
+    va_start(arguments, pattern);
+    va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(nullptr, 0, pattern, arguments);
+    va_end(arguments);
+    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0)
+        std::vsnprintf(text.data(), text.size() + 1, pattern, again);
+    va_end(again);
+    return text;
 }
 
 } // namespace vusbprobe

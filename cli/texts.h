@@ -2,7 +2,6 @@
 // Device texts are untrusted 8-bit (Latin-1) text: these turn them into what each output may carry.
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -24,12 +23,7 @@ std::string hexBytes(const std::vector<unsigned char>& bytes);
 // The test device's IDs as "16c0:05dc".
 std::string deviceIds();
 
-// printf-style formatting into a string of at most 255 bytes.
-std::string format(const char* pattern, auto... values)
-{
-    char text[256];
-    std::snprintf(text, sizeof text, pattern, values...);
-    return text;
-}
+// printf-style formatting into a string; the compiler checks the arguments against the pattern.
+__attribute__((format(printf, 1, 2))) std::string format(const char* pattern, ...);
 
 } // namespace vusbprobe
