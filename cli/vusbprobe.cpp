@@ -21,6 +21,7 @@
 
 #include "interval_lines.h"
 #include "json_text.h"
+#include "number_text.h"
 #include "report.h"
 #include "report_file.h"
 #include "report_metrics.h"
@@ -57,16 +58,14 @@ struct Options {
     std::string command;  // the one given
 };
 
-// A decimal number from `min` to `max`, nothing else: no sign, no base prefix, no clamping.
+// A decimal number from `min` to `max`, by the project's rules for whole numbers.
 std::uint64_t parseNumber(const std::string& text, std::uint64_t min, std::uint64_t max, const std::string& what)
 {
-    std::uint64_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || stop != end || value < min || value > max)
+    const std::optional<std::uint64_t> value = vusbdevice::parseWholeNumber(text, min, max);
+    if (!value)
         throw UsageError(what + " must be a whole number from " + std::to_string(min) + " to " + std::to_string(max) +
                          ", not '" + text + "'");
-    return value;
+    return *value;
 }
 
 constexpr double MAX_WAIT_SECONDS = 86400;

@@ -570,6 +570,7 @@ TEST(RunnerCommandLine, RejectsBadInputWithStatus2)
         {"echo", "--count", "0x10"},
         {"echo", "--seed", "4294967296"},
         {"echo", "--seed", "seven"},
+        {"echo", "--count", "010"},
         {"test", "--wait", "-1"},
         {"test", "--wait", "86401"},
         {"test", "--wait", "soon"},
