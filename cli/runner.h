@@ -16,9 +16,6 @@
 
 namespace vusbprobe {
 
-// The window's reply buffer for vendor requests: a reply longer than the layout still fits.
-constexpr int REPLY_BUFFER_SIZE = 34;
-
 // The first bad exchange of an echo run, with what the window reports about it.
 struct EchoFailure {
     std::uint64_t exchange = 0;  // counted from 0

@@ -11,21 +11,30 @@ namespace vusbprobe {
 namespace {
 
 constexpr int DESCRIPTOR_TIMEOUT_MS = 1000;
-constexpr int DESCRIPTOR_BUFFER_SIZE = 255;
 
 // A descriptor as the device returned it: the bytes, the transfer's result and its error text.
 struct Descriptor {
-    unsigned char bytes[DESCRIPTOR_BUFFER_SIZE] = {};
+    unsigned char bytes[VUSBDEVICE_STRING_DESCRIPTOR_SIZE] = {};
     int received = 0;
     std::string error;
 };
 
-Descriptor getDescriptor(usb_dev_handle* handle, int type, int index, int language, int length)
+Descriptor getDeviceDescriptor(usb_dev_handle* handle)
 {
     Descriptor descriptor;
-    descriptor.received = usb_control_msg(handle, USB_ENDPOINT_IN, USB_REQ_GET_DESCRIPTOR, (type << 8) | index,
-                                          language, reinterpret_cast<char*>(descriptor.bytes), length,
+    descriptor.received = usb_control_msg(handle, USB_ENDPOINT_IN, USB_REQ_GET_DESCRIPTOR, USB_DT_DEVICE << 8, 0,
+                                          reinterpret_cast<char*>(descriptor.bytes), USB_DT_DEVICE_SIZE,
                                           DESCRIPTOR_TIMEOUT_MS);
+    if (descriptor.received < 0)
+        descriptor.error = transferErrorText(descriptor.received);
+    return descriptor;
+}
+
+// Read as the device module reads the texts it compares.
+Descriptor getStringDescriptor(usb_dev_handle* handle, int index, int language)
+{
+    Descriptor descriptor;
+    descriptor.received = vusbdevice_read_string_descriptor(handle, index, language, descriptor.bytes);
     if (descriptor.received < 0)
         descriptor.error = transferErrorText(descriptor.received);
     return descriptor;
@@ -196,9 +205,9 @@ void checkString(const std::string& which, const unsigned char* bytes, int recei
 CheckResult checkDescriptors(usb_dev_handle* handle)
 {
     CheckResult result;
-    const Descriptor device = getDescriptor(handle, USB_DT_DEVICE, 0, 0, USB_DT_DEVICE_SIZE);
+    const Descriptor device = getDeviceDescriptor(handle);
     checkDeviceDescriptor(device.bytes, device.received, device.error, result);
-    const Descriptor languages = getDescriptor(handle, USB_DT_STRING, 0, 0, DESCRIPTOR_BUFFER_SIZE);
+    const Descriptor languages = getStringDescriptor(handle, 0, 0);
     checkLanguages(languages.bytes, languages.received, languages.error, result);
 
     // The indexes as this read of the device descriptor gave them, else libusb's record.
@@ -216,8 +225,7 @@ CheckResult checkDescriptors(usb_dev_handle* handle)
                 {std::string(string.name) + ".index", false, "the device descriptor names no string", {}});
             continue;
         }
-        const Descriptor text =
-            getDescriptor(handle, USB_DT_STRING, index, VUSBDEVICE_LANGID, DESCRIPTOR_BUFFER_SIZE);
+        const Descriptor text = getStringDescriptor(handle, index, VUSBDEVICE_LANGID);
         checkString(string.name, text.bytes, text.received, text.error, result);
     }
     return result;

@@ -85,7 +85,7 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
     const auto intervalLength =
         std::max<std::uint64_t>(1, static_cast<std::uint64_t>(settings.intervalSeconds.value_or(0) * 1e9));
     EchoValues values(settings.seed);
-    unsigned char reply[REPLY_BUFFER_SIZE];
+    unsigned char reply[VUSBDEVICE_REPLY_BUFFER_SIZE];
 
     // Locals, so that the loop reads nothing back from memory the histogram writes.
     const bool timed = settings.durationSeconds.has_value();

@@ -9,7 +9,7 @@ namespace vusbprobe {
 StatusResult readStatus(usb_dev_handle* handle)
 {
     StatusResult result;
-    unsigned char reply[REPLY_BUFFER_SIZE] = {};
+    unsigned char reply[VUSBDEVICE_REPLY_BUFFER_SIZE] = {};
     result.received = vusbdevice_vendor_request(handle, CMD_STATUS, 0, reply, sizeof reply);
     if (result.received < 0) {
         result.error = "USB error: " + transferErrorText(result.received);

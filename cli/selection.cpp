@@ -110,16 +110,16 @@ int lockNode(const std::string& node)
 std::optional<OpenDevice> openListed(vusbdevice_found& device)
 {
     usb_dev_handle* handle = nullptr;
-    if (vusbdevice_open_found(device, &handle) == VUSBDEVICE_OK) {
+    int error = 0;
+    if (vusbdevice_open_found(device, &handle, error) == VUSBDEVICE_OK) {
         const int lock = lockNode(device.node);
         if (lock >= 0)
             return OpenDevice(device, handle, lock);
-        const int error = errno;
+        error = errno;
         usb_close(handle);
-        errno = error;
     }
     device.result = VUSBDEVICE_OPEN_FAILED;
-    device.error = errno;
+    device.error = error;
     return std::nullopt;
 }
 

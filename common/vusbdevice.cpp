@@ -15,7 +15,6 @@ namespace {
 int initialize_count = 0;
 
 constexpr int STRING_TIMEOUT_MS = 1000;
-constexpr int DESCRIPTOR_BUFFER_SIZE = 256;
 
 // Reads one of the device's texts and compares it with `expected`; VUSBDEVICE_OK on a match. A
 // null `expected` matches any text, which is then not read.
@@ -24,8 +23,9 @@ int check_text(usb_dev_handle* handle, int index, const char* expected)
     if (expected == nullptr)
         return VUSBDEVICE_OK;
     char text[TEXT_BUFFER_LENGTH + 1];
-    int received = 0;
-    return vusbdevice_walk::read_text(handle, index, expected, text, received);
+    if (vusbdevice_walk::read_text(handle, index, text) < 0)
+        return VUSBDEVICE_STRING_FAILED;
+    return std::strcmp(text, expected) == 0 ? VUSBDEVICE_OK : VUSBDEVICE_NO_MATCH;
 }
 
 // Manufacturer, product and serial number in turn; a text is read only if the one before matched.
@@ -49,15 +49,9 @@ bool is_initialized()
     return initialize_count > 0;
 }
 
-int read_text(usb_dev_handle* handle, int index, const char* expected, char (&text)[TEXT_BUFFER_LENGTH + 1],
-              int& received)
+int read_text(usb_dev_handle* handle, int index, char (&text)[TEXT_BUFFER_LENGTH + 1])
 {
-    received = usbGetStringAscii(handle, index, VUSBDEVICE_LANGID, text, TEXT_BUFFER_LENGTH);
-    if (received < 0)
-        return VUSBDEVICE_STRING_FAILED;
-    if (expected != nullptr && std::strcmp(text, expected) != 0)
-        return VUSBDEVICE_NO_MATCH;
-    return VUSBDEVICE_OK;
+    return usbGetStringAscii(handle, index, VUSBDEVICE_LANGID, text, TEXT_BUFFER_LENGTH);
 }
 
 void rescan()
@@ -100,14 +94,22 @@ int vusbdevice_finalize()
     return VUSBDEVICE_OK;
 }
 
+int vusbdevice_read_string_descriptor(usb_dev_handle* handle, int index, int langid,
+                                      unsigned char (&descriptor)[VUSBDEVICE_STRING_DESCRIPTOR_SIZE])
+{
+    if (!is_initialized())
+        return VUSBDEVICE_NOT_INITIALIZED;
+    return usb_control_msg(handle, USB_ENDPOINT_IN, USB_REQ_GET_DESCRIPTOR, (USB_DT_STRING << 8) + index, langid,
+                           reinterpret_cast<char*>(descriptor), sizeof descriptor, STRING_TIMEOUT_MS);
+}
+
 int usbGetStringAscii(usb_dev_handle* handle, int index, int langid, char* buf, int buflen)
 {
     if (!is_initialized())
         return VUSBDEVICE_NOT_INITIALIZED;
 
-    unsigned char descriptor[DESCRIPTOR_BUFFER_SIZE];
-    int n = usb_control_msg(handle, USB_ENDPOINT_IN, USB_REQ_GET_DESCRIPTOR, (USB_DT_STRING << 8) + index, langid,
-                            reinterpret_cast<char*>(descriptor), sizeof descriptor, STRING_TIMEOUT_MS);
+    unsigned char descriptor[VUSBDEVICE_STRING_DESCRIPTOR_SIZE];
+    int n = vusbdevice_read_string_descriptor(handle, index, langid, descriptor);
     if (n < 0)
         return n;
     if (n < 2 || descriptor[1] != USB_DT_STRING) {

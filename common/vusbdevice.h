@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ inline int vusbdevice_vendor_request(usb_dev_handle* handle, int request, unsign
     return usb_control_msg(handle, VUSBDEVICE_REQUEST_TYPE, request, static_cast<int>(value), 0,
                            reinterpret_cast<char*>(reply), length, VUSBDEVICE_TIMEOUT_MS);
 }
+
+// The host's buffer for a vendor request's reply: larger than every reply layout, so that a device
+// that sends more than the layout is seen doing so.
+inline constexpr int VUSBDEVICE_REPLY_BUFFER_SIZE = 34;
 
 // Shortest replies the host accepts.
 inline constexpr int VUSBDEVICE_ECHO_REPLY_MIN = 4;
@@ -88,6 +93,15 @@ int vusbdevice_initialize();
 // Balances one vusbdevice_initialize; 251 if there is none to balance.
 int vusbdevice_finalize();
 
+// Bytes asked for in every read of a string descriptor: one more than its one-byte bLength can
+// announce, so that a device that sends more than it announces is seen doing so.
+inline constexpr int VUSBDEVICE_STRING_DESCRIPTOR_SIZE = 256;
+
+// Reads string descriptor `index` in language `langid` as the device sends it. Returns the byte
+// count received, libusb's negative code of a failed transfer, or 251 before initialisation.
+int vusbdevice_read_string_descriptor(usb_dev_handle* handle, int index, int langid,
+                                      unsigned char (&descriptor)[VUSBDEVICE_STRING_DESCRIPTOR_SIZE]);
+
 // Reads string descriptor `index` in language `langid` as 8-bit text into `buf`, which must hold
 // `buflen` + 1 bytes. Returns the number of characters stored (0 for no text), libusb's negative
 // code of a failed transfer, or 251 before initialisation.
@@ -102,30 +116,39 @@ int usbGetStringAscii(usb_dev_handle* handle, int index, int langid, char* buf, 
 int usbOpenDevice(usb_dev_handle** handleOut, int vendorId, int productId, const char* vendorName,
                   const char* productName, const char* serial);
 
-// One device with the IDs, as a walk over the buses met it: where it is, what opening it and
-// reading its texts gave. `result` is what usbOpenDevice makes of this device alone.
+// One device with the IDs, as a walk over the buses and udev met it: where it is, what opening it
+// and reading its texts gave. `result` is what the enumeration makes of this device alone.
 struct vusbdevice_found {
     std::string node;  // "/dev/bus/usb/BBB/DDD"
     int bus = 0;
     int address = 0;
-    std::string port;  // sysfs port path such as "1-1.2"; empty where sysfs has none
-    std::string manufacturer, product, serial;  // 8-bit texts; empty when not read
+    // Where udev has the device: its port path such as "1-1.2", the parent hub's ("1-1"; "usb1"
+    // for a port of bus 1's root hub) and the port's number on that hub (2). Empty or 0 where
+    // udev does not know.
+    std::string port;
+    std::string hub;
+    int hub_port = 0;
+    std::string speed;  // in Mbit/s as sysfs gives it: "1.5", "12", "480", "5000"; empty when unknown
+    std::map<std::string, std::string> properties;  // udev's, e.g. ID_SERIAL, ID_PATH
+    // The texts' bytes as read, a zero unit included; empty when not read.
+    std::string manufacturer, product, serial;
     int result = VUSBDEVICE_NO_MATCH;  // VUSBDEVICE_OK, _NO_MATCH (a text differs), _OPEN_FAILED, _STRING_FAILED
     int error = 0;        // _OPEN_FAILED: the errno of the open; _STRING_FAILED: libusb's negative code
     int failed_text = -1;  // _NO_MATCH, _STRING_FAILED: 0 manufacturer, 1 product, 2 serial
-    // False for a device that sysfs shows but libusb does not list: libusb skips a node it cannot
+    // False for a device that udev shows but libusb does not list: libusb skips a node it cannot
     // open even for reading.
     bool listed = true;
     struct usb_device* device = nullptr;  // libusb's record, valid until the next bus scan
 };
 
-// Every device with the IDs, in the walk's order (sysfs-only devices last), each opened, its
-// three texts read and compared with the names, and closed again. A node that opens but may not
-// be written counts as _OPEN_FAILED with EACCES: libusb would open it read-only and every request
-// would fail. Returns VUSBDEVICE_OK or 251 before initialisation.
+// Every device with the IDs, in the walk's order (devices only udev shows last), each opened, its
+// three texts read and compared with the names by length and bytes, and closed again: a text with
+// a zero unit never matches. A node that opens but may not be written counts as _OPEN_FAILED with
+// EACCES: libusb would open it read-only and every request would fail. Returns VUSBDEVICE_OK or
+// 251 before initialisation.
 int vusbdevice_enumerate(std::vector<vusbdevice_found>& found, int vendorId, int productId, const char* vendorName,
                          const char* productName, const char* serial);
 
-// Opens a device vusbdevice_enumerate listed, without reading anything; errno tells why on
-// VUSBDEVICE_OPEN_FAILED. The caller's handle is written only on VUSBDEVICE_OK.
-int vusbdevice_open_found(const vusbdevice_found& found, usb_dev_handle** handleOut);
+// Opens a device vusbdevice_enumerate listed, without reading anything. On VUSBDEVICE_OPEN_FAILED
+// `error` is the errno of the open; the caller's handle is written only on VUSBDEVICE_OK.
+int vusbdevice_open_found(const vusbdevice_found& found, usb_dev_handle** handleOut, int& error);

@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: MIT
-// The enumeration of every device with the IDs. A file of its own, so that programs that only
-// open the test device do not link it.
+// The enumeration of every device with the IDs: libusb's walk opens them, udev tells where they
+// are. A file of its own, so that programs that only open the test device link neither it nor
+// libudev.
 #include "vusbdevice.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <libudev.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string_view>
 
 #include "vusbdevice_walk.h"
 
@@ -29,7 +32,7 @@ std::string node_path(int bus, int address)
 }
 
 // All three texts are read, for a caller that shows them; the first that fails or differs
-// decides the result, as in check_texts.
+// decides the result. Texts compare by length and bytes, so a zero unit is a difference.
 void read_texts(usb_dev_handle* handle, const usb_device_descriptor& descriptor, const char* const (&expected)[3],
                 vusbdevice_found& entry)
 {
@@ -38,10 +41,15 @@ void read_texts(usb_dev_handle* handle, const usb_device_descriptor& descriptor,
     entry.result = VUSBDEVICE_OK;
     for (int i = 0; i < 3; ++i) {
         char text[TEXT_BUFFER_LENGTH + 1];
-        int received = 0;
-        const int result = read_text(handle, indexes[i], expected[i], text, received);
-        if (received >= 0)
+        const int received = read_text(handle, indexes[i], text);
+        int result = VUSBDEVICE_OK;
+        if (received < 0) {
+            result = VUSBDEVICE_STRING_FAILED;
+        } else {
             texts[i]->assign(text, static_cast<std::size_t>(received));
+            if (expected[i] != nullptr && *texts[i] != std::string_view(expected[i]))
+                result = VUSBDEVICE_NO_MATCH;
+        }
         if (entry.result != VUSBDEVICE_OK || result == VUSBDEVICE_OK)
             continue;
         entry.result = result;
@@ -51,50 +59,90 @@ void read_texts(usb_dev_handle* handle, const usb_device_descriptor& descriptor,
     }
 }
 
-// The first line of a sysfs attribute, empty if there is none.
-std::string read_line(const std::string& path)
+struct udev_deleter {
+    void operator()(udev* context) const { udev_unref(context); }
+    void operator()(udev_enumerate* enumerate) const { udev_enumerate_unref(enumerate); }
+    void operator()(udev_device* device) const { udev_device_unref(device); }
+};
+template <typename T> using udev_ptr = std::unique_ptr<T, udev_deleter>;
+
+std::string attribute(udev_device* device, const char* name)
 {
-    char line[64] = "";
-    if (FILE* file = std::fopen(path.c_str(), "re")) {
-        if (!std::fgets(line, sizeof line, file))
-            line[0] = '\0';
-        std::fclose(file);
-    }
-    return line;
+    const char* value = udev_device_get_sysattr_value(device, name);
+    return value ? value : "";
 }
 
-// sysfs knows every device, including those libusb skipped because their node cannot be
-// opened; it also knows their port paths.
-void add_sysfs_devices(std::vector<vusbdevice_found>& found, int vendorId, int productId)
+// A USB device's port number is the last number of its kernel name: 2 for "1-1.2", 1 for "1-1".
+int port_number(const std::string& port)
 {
-    const std::string root = "/sys/bus/usb/devices/";
-    DIR* directory = opendir(root.c_str());
-    if (directory == nullptr)
+    const std::size_t separator = port.find_last_of("-.");
+    if (separator == std::string::npos || separator + 1 == port.size())
+        return 0;
+    return std::atoi(port.c_str() + separator + 1);
+}
+
+// The device's place and udev's view of it.
+void describe_place(udev_device* device, vusbdevice_found& entry)
+{
+    entry.port = udev_device_get_sysname(device);
+    entry.hub_port = port_number(entry.port);
+    // Not owned: a parent lives as long as its child.
+    if (udev_device* hub = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device"))
+        entry.hub = udev_device_get_sysname(hub);
+    entry.speed = attribute(device, "speed");
+    entry.properties.clear();
+    for (udev_list_entry* item = udev_device_get_properties_list_entry(device); item;
+         item = udev_list_entry_get_next(item)) {
+        const char* value = udev_list_entry_get_value(item);
+        entry.properties[udev_list_entry_get_name(item)] = value ? value : "";
+    }
+}
+
+// udev knows every device, including those libusb skipped because their node cannot be opened,
+// and where each one is. A device is libusb's when both its bus and its address are the same:
+// addresses repeat across buses.
+void add_udev_devices(std::vector<vusbdevice_found>& found, int vendorId, int productId)
+{
+    const udev_ptr<udev> context(udev_new());
+    if (!context)
+        return;
+    const udev_ptr<udev_enumerate> enumerate(udev_enumerate_new(context.get()));
+    if (!enumerate || udev_enumerate_add_match_subsystem(enumerate.get(), "usb") < 0 ||
+        udev_enumerate_scan_devices(enumerate.get()) < 0)
         return;
     const std::size_t listed = found.size();
-    while (const dirent* item = readdir(directory)) {
-        const std::string name = item->d_name;
-        const std::string device = root + name + "/";
-        const long vendor = std::strtol(read_line(device + "idVendor").c_str(), nullptr, 16);
-        const long product = std::strtol(read_line(device + "idProduct").c_str(), nullptr, 16);
-        if (name[0] == '.' || vendor != vendorId || product != productId)
+    for (udev_list_entry* item = udev_enumerate_get_list_entry(enumerate.get()); item;
+         item = udev_list_entry_get_next(item)) {
+        const udev_ptr<udev_device> device(
+            udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(item)));
+        if (!device)
             continue;
-        const int bus = std::atoi(read_line(device + "busnum").c_str());
-        const int address = std::atoi(read_line(device + "devnum").c_str());
+        const char* type = udev_device_get_devtype(device.get());
+        if (type == nullptr || std::string_view(type) != "usb_device")
+            continue;
+        const long vendor = std::strtol(attribute(device.get(), "idVendor").c_str(), nullptr, 16);
+        const long product = std::strtol(attribute(device.get(), "idProduct").c_str(), nullptr, 16);
+        if (vendor != vendorId || product != productId)
+            continue;
+        const int bus = std::atoi(attribute(device.get(), "busnum").c_str());
+        const int address = std::atoi(attribute(device.get(), "devnum").c_str());
+        if (bus <= 0 || address <= 0)
+            continue;
         bool known = false;
         for (std::size_t i = 0; i < listed; ++i) {
             if (found[i].bus == bus && found[i].address == address) {
-                found[i].port = name;
+                describe_place(device.get(), found[i]);
                 known = true;
             }
         }
-        if (known || bus <= 0 || address <= 0)
+        if (known)
             continue;
         vusbdevice_found entry;
         entry.bus = bus;
         entry.address = address;
-        entry.node = node_path(bus, address);
-        entry.port = name;
+        const char* node = udev_device_get_devnode(device.get());
+        entry.node = node ? node : node_path(bus, address);
+        describe_place(device.get(), entry);
         entry.listed = false;
         entry.result = VUSBDEVICE_OPEN_FAILED;
         // A node that opens was only missed by the scan: it appeared a moment ago.
@@ -104,7 +152,6 @@ void add_sysfs_devices(std::vector<vusbdevice_found>& found, int vendorId, int p
             close(fd);
         found.push_back(std::move(entry));
     }
-    closedir(directory);
 }
 
 } // namespace
@@ -138,21 +185,23 @@ int vusbdevice_enumerate(std::vector<vusbdevice_found>& found, int vendorId, int
         }
         found.push_back(std::move(entry));
     }
-    add_sysfs_devices(found, vendorId, productId);
+    add_udev_devices(found, vendorId, productId);
     return VUSBDEVICE_OK;
 }
 
-int vusbdevice_open_found(const vusbdevice_found& found, usb_dev_handle** handleOut)
+int vusbdevice_open_found(const vusbdevice_found& found, usb_dev_handle** handleOut, int& error)
 {
     if (!is_initialized())
         return VUSBDEVICE_NOT_INITIALIZED;
     if (found.device == nullptr) {
-        errno = found.error;
+        error = found.error;
         return VUSBDEVICE_OPEN_FAILED;
     }
     usb_dev_handle* handle = usb_open(found.device);
-    if (handle == nullptr)
+    if (handle == nullptr) {
+        error = errno;
         return VUSBDEVICE_OPEN_FAILED;
+    }
     *handleOut = handle;
     return VUSBDEVICE_OK;
 }

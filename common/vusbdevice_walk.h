@@ -11,11 +11,9 @@ namespace vusbdevice_walk {
 inline constexpr int TEXT_BUFFER_LENGTH = 255;
 
 bool is_initialized();
-// Reads the text at string descriptor `index` into `text` and compares it with `expected`, which
-// null matches whatever the text: VUSBDEVICE_OK, VUSBDEVICE_NO_MATCH, or VUSBDEVICE_STRING_FAILED.
-// `received` is usbGetStringAscii's result: the characters stored, or libusb's negative code.
-int read_text(usb_dev_handle* handle, int index, const char* expected, char (&text)[TEXT_BUFFER_LENGTH + 1],
-              int& received);
+// Reads the text at string descriptor `index` into `text` in English: usbGetStringAscii's result,
+// the characters stored or libusb's negative code.
+int read_text(usb_dev_handle* handle, int index, char (&text)[TEXT_BUFFER_LENGTH + 1]);
 // Every walk looks at the buses afresh.
 void rescan();
 // The device after `dev` (the first one for null) with the IDs, in the buses' list order.

@@ -19,7 +19,6 @@ namespace {
 usb_dev_handle* handle = nullptr;
 GtkBuilder* builder = nullptr;
 
-constexpr int REPLY_SIZE = 34;
 constexpr int MESSAGE_SIZE = 256;
 // The formatted print may write this many bytes, terminator included.
 constexpr int MESSAGE_LIMIT = 255;
@@ -109,7 +108,7 @@ G_MODULE_EXPORT void on_button1_clicked(GtkButton*, gpointer)
     if (handle == nullptr)
         return;
 
-    unsigned char reply[REPLY_SIZE];
+    unsigned char reply[VUSBDEVICE_REPLY_BUFFER_SIZE];
     int iteration = 0;
     unsigned value = 0;
     int received = 0;
@@ -151,7 +150,7 @@ G_MODULE_EXPORT void on_button2_clicked(GtkButton*, gpointer)
     if (handle == nullptr)
         return;
 
-    unsigned char reply[REPLY_SIZE];
+    unsigned char reply[VUSBDEVICE_REPLY_BUFFER_SIZE];
     const int received = vusbdevice_vendor_request(handle, CMD_STATUS, 0, reply, sizeof reply);
     if (received < VUSBDEVICE_STATUS_REPLY_MIN)
         log_message("too short return\n");

@@ -82,7 +82,7 @@ TEST_F(EmulatedDevice, IsFoundByIdentityAndReceivesTheVendorRequestsAsSent)
     ASSERT_EQ(openExpected(), VUSBDEVICE_OK);
     ASSERT_NE(handle, nullptr);
 
-    unsigned char echo[34] = {};
+    unsigned char echo[VUSBDEVICE_REPLY_BUFFER_SIZE] = {};
     ASSERT_EQ(vendorRequest(CMD_ECHO, 0x1A80, echo, sizeof echo), 4);
     EXPECT_EQ(echo[0], CMD_ECHO);
     EXPECT_EQ(echo[1], 0);
@@ -156,7 +156,7 @@ TEST_F(EmulatedDevice, TheRightOneIsOpenedAmongSeveralOnTwoBuses)
     ASSERT_EQ(openExpected(), VUSBDEVICE_OK);
     EXPECT_EQ(nodeOf(usb_device(handle)), emulator.node(right));
 
-    unsigned char echo[34] = {};
+    unsigned char echo[VUSBDEVICE_REPLY_BUFFER_SIZE] = {};
     ASSERT_EQ(vendorRequest(CMD_ECHO, 0x4242, echo, sizeof echo), 4);
     EXPECT_EQ(vendorRequests(emulator.requests(right)).size(), 1u);
     EXPECT_TRUE(emulator.requests(unrelated).empty());
@@ -251,7 +251,7 @@ TEST_F(EmulatedDevice, AThousandRandomEchoesComeBack)
     for (int i = 0; i < 1000; ++i) {
         const int value = values(generator);
         sent.push_back(value);
-        unsigned char reply[34] = {};
+        unsigned char reply[VUSBDEVICE_REPLY_BUFFER_SIZE] = {};
         ASSERT_EQ(vendorRequest(CMD_ECHO, value, reply, sizeof reply), 4) << "exchange " << i;
         ASSERT_EQ(reply[0], CMD_ECHO);
         ASSERT_EQ(reply[1], 0);
@@ -271,7 +271,7 @@ TEST_F(EmulatedDevice, ASilentDeviceFailsOnlyAfterTheCallersTimeout)
     emulator.start();
     ASSERT_EQ(openExpected(), VUSBDEVICE_OK);
 
-    unsigned char reply[34] = {};
+    unsigned char reply[VUSBDEVICE_REPLY_BUFFER_SIZE] = {};
     ASSERT_EQ(vendorRequest(CMD_ECHO, 1, reply, sizeof reply), 4);
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(vendorRequest(CMD_ECHO, 2, reply, sizeof reply, 200), -ETIMEDOUT);
@@ -309,7 +309,7 @@ TEST_F(EmulatedDevice, DevicesWithALatencyAnswerAfterItAndInParallel)
     for (int i = 0; i < devices; ++i) {
         threads.emplace_back([&, i] {
             for (int n = 0; n < exchanges; ++n) {
-                unsigned char reply[34] = {};
+                unsigned char reply[VUSBDEVICE_REPLY_BUFFER_SIZE] = {};
                 const auto before = Clock::now();
                 const int received = usb_control_msg(handles[i], VUSBDEVICE_REQUEST_TYPE, CMD_ECHO, n, 0,
                                                      reinterpret_cast<char*>(reply), sizeof reply,
@@ -340,7 +340,7 @@ TEST_F(EmulatedDevice, AVanishedDeviceFailsEveryLaterTransfer)
     emulator.start();
     ASSERT_EQ(openExpected(), VUSBDEVICE_OK);
 
-    unsigned char reply[34] = {};
+    unsigned char reply[VUSBDEVICE_REPLY_BUFFER_SIZE] = {};
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(vendorRequest(CMD_ECHO, i, reply, sizeof reply), 4);
     EXPECT_EQ(vendorRequest(CMD_ECHO, 3, reply, sizeof reply), -ENODEV);
