@@ -59,10 +59,11 @@ TEST_F(Enumeration, GivesEachDeviceItsOwnPlaceByBusAndAddress)
         int device;
         int bus, address;
         const char* port;
+        const char* hub;
         int hubPort;
     };
-    for (const Expected& e : {Expected{first, 1, 2, "1-1", 1}, Expected{second, 1, 3, "1-2", 2},
-                              Expected{otherBus, 2, 2, "2-1", 1}}) {
+    for (const Expected& e : {Expected{first, 1, 2, "1-1", "usb1", 1}, Expected{second, 1, 3, "1-2", "usb1", 2},
+                              Expected{otherBus, 2, 2, "2-1", "usb2", 1}}) {
         SCOPED_TRACE(emulator.node(e.device));
         const vusbdevice_found* device = atNode(found, emulator.node(e.device));
         ASSERT_NE(device, nullptr);
@@ -71,7 +72,9 @@ TEST_F(Enumeration, GivesEachDeviceItsOwnPlaceByBusAndAddress)
         EXPECT_EQ(device->bus, e.bus);
         EXPECT_EQ(device->address, e.address);
         EXPECT_EQ(device->port, e.port);
+        EXPECT_EQ(device->hub, e.hub);
         EXPECT_EQ(device->hub_port, e.hubPort);
+        EXPECT_EQ(device->speed, "12");
         EXPECT_EQ(device->properties.at("DEVNAME"), emulator.node(e.device));
         EXPECT_EQ(device->properties.at("DEVTYPE"), "usb_device");
     }
