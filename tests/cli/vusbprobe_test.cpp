@@ -186,7 +186,7 @@ const Scenario SCENARIOS[] = {
      0,
      [](const Outcome& outcome) {
          for (const char* line : {"\n  check: pass", "\n  echo: pass, 20 of 20 exchanges, seed 99\n",
-                                  "\n  status: pass, state 0, jiffies 0\n", "\nresult: pass, seed 99\n"})
+                                  "\n  status: pass, state 0, jiffies ", "\nresult: pass, seed 99\n"})
              EXPECT_NE(outcome.out.find(line), std::string::npos) << line << "\n" << outcome.describe();
          EXPECT_EQ(outcome.err, "");
      }},

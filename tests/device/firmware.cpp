@@ -145,10 +145,46 @@ void Firmware::setStringIndexes(std::uint8_t manufacturer, std::uint8_t product,
     serialIndex_ = serial;
 }
 
+void Firmware::powerOn(std::chrono::steady_clock::time_point at)
+{
+    poweredOnAt_ = at;
+    if (hung_)
+        hangFrom_.reset();
+    if (offBus_)
+        dropOffAt_.reset();
+    hung_ = false;
+    offBus_ = false;
+}
+
+void Firmware::setState(std::uint8_t state)
+{
+    state_ = state;
+}
+
 void Firmware::setStatus(std::uint8_t state, std::uint64_t jiffies)
 {
     state_ = state;
-    jiffies_ = jiffies;
+    fixedJiffies_ = jiffies;
+}
+
+void Firmware::hangFrom(unsigned exchange)
+{
+    hangFrom_ = exchange;
+}
+
+void Firmware::dropOffAt(unsigned exchange)
+{
+    dropOffAt_ = exchange;
+}
+
+std::uint64_t Firmware::jiffies() const
+{
+    if (fixedJiffies_)
+        return *fixedJiffies_;
+    if (!poweredOnAt_)
+        return 0;
+    const auto elapsed = std::chrono::steady_clock::now() - *poweredOnAt_;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
 void Firmware::setStringDescriptor(std::uint8_t index, std::vector<unsigned char> bytes)
@@ -187,15 +223,27 @@ std::vector<Fault> Firmware::faultsFor(unsigned exchange) const
 Answer Firmware::control(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
                          unsigned char* data, std::uint16_t length, unsigned timeout)
 {
+    const bool vendor = requestType == VENDOR_IN && (request == ECHO || request == STATUS);
+    const bool dropsOff = vendor && dropOffAt_ && exchanges_ == *dropOffAt_ && !offBus_;
+    hung_ = hung_ || (vendor && hangFrom_ && exchanges_ == *hangFrom_);
+    offBus_ = offBus_ || dropsOff;
     Answer answer{};
-    if (vanishAfter_ && exchanges_ >= *vanishAfter_)
+    if (hung_) {
+        answer = {-ETIMEDOUT, true};
+        exchanges_ += vendor;
+    } else if (offBus_) {
         answer = fail(ENODEV);
-    else if (requestType == STANDARD_IN)
+        answer.leavesBus = dropsOff;
+        exchanges_ += vendor;
+    } else if (vanishAfter_ && exchanges_ >= *vanishAfter_) {
+        answer = fail(ENODEV);
+    } else if (requestType == STANDARD_IN) {
         answer = standardRequest(request, value, index, data, length);
-    else if (requestType == VENDOR_IN && (request == ECHO || request == STATUS))
+    } else if (vendor) {
         answer = vendorRequest(request, value, data, length, faultsFor(exchanges_++));
-    else
+    } else {
         answer = fail(EPIPE);
+    }
     requests_.push_back({requestType, request, value, index, length, timeout, answer.result});
     return answer;
 }
@@ -250,7 +298,7 @@ Answer Firmware::vendorRequest(std::uint8_t request, std::uint16_t value, unsign
         reply[0] = STATUS;
         reply[2] = state_;
         for (int i = 0; i < 5; ++i)
-            reply[3 + i] = static_cast<unsigned char>(jiffies_ >> (8 * i));
+            reply[3 + i] = static_cast<unsigned char>(jiffies() >> (8 * i));
     }
     for (const Fault& fault : faults) {
         const auto byte = static_cast<unsigned char>(fault.value);

@@ -4,6 +4,7 @@
 // umockdev emulator) forwards requests here; nothing else in the tests answers for the device.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -65,6 +66,7 @@ struct Fault {
 struct Answer {
     int result;             // bytes written to the caller's buffer, or -errno
     bool waitsForTimeout;   // a real bus would take the caller's whole time-out to fail
+    bool leavesBus = false; // the device drops off the bus with this transfer
 };
 
 // The ECHO and STATUS requests among `requests`, in order.
@@ -91,7 +93,20 @@ public:
     // After `exchanges` vendor exchanges the device is gone: every later transfer fails with ENODEV.
     void vanishAfter(unsigned exchanges);
 
+    // The device comes up at `at` (plugged in, powered on, reset): its tick counter counts
+    // milliseconds from there, and a hang or a drop-off of its last run is over. Until the first
+    // call the counter stands at 0.
+    void powerOn(std::chrono::steady_clock::time_point at);
+    // The STATUS reply's state byte; the tick counter goes on counting.
+    void setState(std::uint8_t state);
+    // The STATUS reply's state byte and a tick counter that stands still at `jiffies`.
     void setStatus(std::uint8_t state, std::uint64_t jiffies);
+    // From vendor exchange `exchange` on the device answers nothing: every transfer times out,
+    // until it is powered on again. Once: the next run does not hang there again.
+    void hangFrom(unsigned exchange);
+    // Vendor exchange `exchange` fails with ENODEV and its Answer says the device leaves the bus;
+    // every later transfer fails so until it is powered on again. Once.
+    void dropOffAt(unsigned exchange);
     // Replaces what GET_DESCRIPTOR(STRING, index) sends, any bytes at all.
     void setStringDescriptor(std::uint8_t index, std::vector<unsigned char> bytes);
     // GET_DESCRIPTOR(STRING, index) fails with errno `error`.
@@ -119,8 +134,15 @@ private:
     std::vector<Fault> faultsFor(unsigned exchange) const;
 
     Identity identity_;
+    std::uint64_t jiffies() const;
+
     std::uint8_t state_ = 0;
-    std::uint64_t jiffies_ = 0;
+    std::optional<std::uint64_t> fixedJiffies_;
+    std::optional<std::chrono::steady_clock::time_point> poweredOnAt_;
+    std::optional<unsigned> hangFrom_;
+    std::optional<unsigned> dropOffAt_;
+    bool hung_ = false;
+    bool offBus_ = false;
     std::uint8_t manufacturerIndex_ = MANUFACTURER_INDEX;
     std::uint8_t productIndex_ = PRODUCT_INDEX;
     std::uint8_t serialIndex_ = SERIAL_INDEX;

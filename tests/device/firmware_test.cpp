@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
 #include <map>
 #include <stdexcept>
 
@@ -66,6 +70,84 @@ TEST(Firmware, AFaultThatComesBackEveryZeroExchangesIsRefused)
 {
     Firmware firmware;
     EXPECT_THROW(firmware.faultEvery(0, 0, {Kind::ShortReply}), std::invalid_argument);
+}
+
+// A hang and a drop-off last until the device is powered on again, and do not come back in the
+// next run: each step is one echo exchange ('E'), a device descriptor read ('D') or a power-on ('P').
+TEST(Firmware, HangsAndDropOffsLastUntilTheDeviceIsPoweredOnAgain)
+{
+    struct Step {
+        char what;
+        int result;  // of 'E' and 'D'
+        bool waitsForTimeout = false;
+        bool leavesBus = false;
+    };
+    const struct {
+        const char* name;
+        void (*set)(Firmware&);
+        std::vector<Step> steps;
+    } cases[] = {
+        {"hang from exchange 1",
+         [](Firmware& f) { f.hangFrom(1); },
+         {{'E', 4}, {'E', -ETIMEDOUT, true}, {'D', -ETIMEDOUT, true}, {'E', -ETIMEDOUT, true}, {'P', 0},
+          {'D', 18}, {'E', 4}, {'E', 4}}},
+        {"drop-off at exchange 1",
+         [](Firmware& f) { f.dropOffAt(1); },
+         {{'E', 4}, {'E', -ENODEV, false, true}, {'E', -ENODEV}, {'D', -ENODEV}, {'P', 0}, {'D', 18}, {'E', 4},
+          {'E', 4}}},
+        {"hang not reached before the power-on",
+         [](Firmware& f) { f.hangFrom(2); },
+         {{'E', 4}, {'P', 0}, {'E', 4}, {'E', -ETIMEDOUT, true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Firmware firmware;
+        c.set(firmware);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& step = c.steps[i];
+            SCOPED_TRACE("step " + std::to_string(i));
+            unsigned char reply[34] = {};
+            testdevice::Answer answer{};
+            if (step.what == 'P') {
+                firmware.powerOn(std::chrono::steady_clock::now());
+                continue;
+            }
+            if (step.what == 'E')
+                answer = firmware.control(VUSBDEVICE_REQUEST_TYPE, CMD_ECHO, 0x1234, 0, reply, sizeof reply, 500);
+            else
+                answer = firmware.control(0x80, 6, 0x0100, 0, reply, sizeof reply, 500);
+            EXPECT_EQ(answer.result, step.result);
+            EXPECT_EQ(answer.waitsForTimeout, step.waitsForTimeout);
+            EXPECT_EQ(answer.leavesBus, step.leavesBus);
+        }
+    }
+}
+
+std::uint64_t statusJiffies(Firmware& firmware)
+{
+    unsigned char reply[34] = {};
+    EXPECT_EQ(firmware.control(VUSBDEVICE_REQUEST_TYPE, CMD_STATUS, 0, 0, reply, sizeof reply, 500).result, 8);
+    return vusbdevice_status_jiffies(reply);
+}
+
+// The tick counter counts milliseconds from the last power-on; a fixed value stands still.
+TEST(Firmware, TheTickCounterCountsFromThePowerOnUnlessItIsFixed)
+{
+    using std::chrono::steady_clock;
+    Firmware firmware;
+    EXPECT_EQ(statusJiffies(firmware), 0u);
+    firmware.powerOn(steady_clock::now() - std::chrono::seconds(100));
+    const std::uint64_t running = statusJiffies(firmware);
+    EXPECT_GE(running, 100000u);
+    EXPECT_GE(statusJiffies(firmware), running);
+    firmware.setState(7);
+    EXPECT_GE(statusJiffies(firmware), running);
+    firmware.powerOn(steady_clock::now());
+    EXPECT_LT(statusJiffies(firmware), running);
+
+    firmware.setStatus(9, 16);
+    firmware.powerOn(steady_clock::now() - std::chrono::seconds(100));
+    EXPECT_EQ(statusJiffies(firmware), 16u);
 }
 
 } // namespace

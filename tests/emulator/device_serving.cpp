@@ -88,6 +88,7 @@ void Emulator::Impl::scheduleChanges()
                 {
                     std::lock_guard lock(mutex);
                     addToTestbed(*d);
+                    d->firmware.powerOn(std::chrono::steady_clock::now());
                 }
                 attach(*d);
             });
@@ -270,8 +271,13 @@ void Emulator::Impl::serveDevice(Device& device, std::promise<void> attached)
 {
     g_main_context_push_thread_default(device.context);
     try {
-        if (!device.appearAfter)
+        if (!device.appearAfter) {
+            {
+                std::lock_guard lock(mutex);
+                device.firmware.powerOn(std::chrono::steady_clock::now());
+            }
             attach(device);
+        }
         attached.set_value();
     } catch (...) {
         attached.set_exception(std::current_exception());

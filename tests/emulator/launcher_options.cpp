@@ -265,12 +265,20 @@ const OptionRow OPTIONS[] = {
      +[](DeviceSetup& device, const std::string& value) {
          device.latency = std::chrono::microseconds(parseNumber(value, 0, 1'000'000, "--latency"));
      }},
-    {"--status", "STATE:JIFFIES", "the CMD_STATUS reply's state byte and 40-bit tick counter",
+    {"--status", "STATE[:JIFFIES]",
+     "the CMD_STATUS reply's state byte, and a 40-bit tick counter that stands\n"
+     "still at JIFFIES (without it the counter counts milliseconds from the\n"
+     "device's start, and starts again whenever the device comes back)",
      +[](DeviceSetup& device, const std::string& value) {
-         const auto [state, jiffies] = splitPair(value, "STATE:JIFFIES");
-         const auto stateByte = static_cast<std::uint8_t>(parseNumber(state, 0, 0xff, "the state"));
-         const std::uint64_t ticks = parseNumber(jiffies, 0, (std::uint64_t{1} << 40) - 1, "the jiffies");
-         device.settings.push_back([=](Firmware& f) { f.setStatus(stateByte, ticks); });
+         const auto colon = value.find(':');
+         const auto state = static_cast<std::uint8_t>(parseNumber(value.substr(0, colon), 0, 0xff, "the state"));
+         if (colon == std::string::npos) {
+             device.settings.push_back([=](Firmware& f) { f.setState(state); });
+             return;
+         }
+         const std::uint64_t ticks =
+             parseNumber(value.substr(colon + 1), 0, (std::uint64_t{1} << 40) - 1, "the jiffies");
+         device.settings.push_back([=](Firmware& f) { f.setStatus(state, ticks); });
      }},
     {"--string", "INDEX:HEX", "string descriptor INDEX is these raw bytes, e.g. 1:0603410042",
      +[](DeviceSetup& device, const std::string& value) {
