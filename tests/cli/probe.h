@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 // Runs the real vusbprobe under an emulator and collects what it gave: its status, its outputs,
-// the devices' requests and the JUnit report as junitparser reads it. Needs VUSBPROBE (the
-// program) and READ_JUNIT (read_junit.py) defined.
+// the devices' requests and the JUnit report as junitparser reads it; every JUnit report a run
+// leaves is checked against the schema CI servers accept. Needs VUSBPROBE (the program),
+// READ_JUNIT (read_junit.py) and JUNIT_SCHEMA (junit.xsd) defined, and libxml2.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <libxml/xmlschemas.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +42,29 @@ inline std::string readFile(const std::filesystem::path& path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// What is wrong with the JUnit report at `path` by the schema, one line each; empty if nothing.
+inline std::string junitSchemaErrors(const std::filesystem::path& path)
+{
+    std::string errors;
+    xmlSchemaParserCtxtPtr parser = xmlSchemaNewParserCtxt(JUNIT_SCHEMA);
+    xmlSchemaPtr schema = xmlSchemaParse(parser);
+    xmlSchemaFreeParserCtxt(parser);
+    if (!schema)
+        return std::string("cannot read the schema ") + JUNIT_SCHEMA;
+    xmlSchemaValidCtxtPtr validator = xmlSchemaNewValidCtxt(schema);
+    xmlSchemaSetValidStructuredErrors(
+        validator,
+        [](void* context, xmlErrorPtr error) {
+            *static_cast<std::string*>(context) += "line " + std::to_string(error->line) + ": " + error->message;
+        },
+        &errors);
+    if (xmlSchemaValidateFile(validator, path.c_str(), 0) != 0 && errors.empty())
+        errors = "not valid";
+    xmlSchemaFreeValidCtxt(validator);
+    xmlSchemaFree(schema);
+    return errors;
 }
 
 // What one run of vusbprobe gave.
@@ -125,6 +151,10 @@ public:
         outcome.out = readFile(outFile);
         outcome.err = readFile(errFile);
         outcome.events = emulator.events();
+        if (std::filesystem::exists(outcome.junit)) {
+            const std::string errors = junitSchemaErrors(outcome.junit);
+            EXPECT_EQ(errors, "") << readFile(outcome.junit);
+        }
         return outcome;
     }
 
