@@ -60,10 +60,10 @@ std::string errnoName(int error)
 } // namespace
 
 std::string metricsText(const RunResult& run, const std::string& error, const std::string& command,
-                        std::int64_t unixSeconds)
+                        const std::string& selector, std::int64_t unixSeconds)
 {
     Exposition out;
-    const std::string runLabels = "command=\"" + labelValue(command) + "\"";
+    const std::string runLabels = "command=\"" + labelValue(command) + "\",selector=\"" + labelValue(selector) + "\"";
     const char* const runResult = !error.empty() ? "error" : run.passed() ? "pass" : "fail";
     out.family("vusbprobe_run_result", "gauge",
                "1 for the run's result: pass, fail, or error when no board could be tested.");

@@ -13,9 +13,11 @@ namespace vusbprobe {
 inline constexpr double METRICS_LATENCY_BOUNDS[] = {0.00005, 0.0001, 0.0002, 0.0005, 0.001, 0.002, 0.005, 0.01,
                                                     0.02,    0.05,   0.1,    0.2,    0.5,   1,     2,     5};
 
-// Every board of `run` under the labels port, node and command; `error` says why no board was
-// tested, and `unixSeconds` is when the run ended.
+// Every board of `run` under the labels port, node and command, and the run under command and
+// selector (how the board was chosen, e.g. "port 1-1"), so that the files of several runs on one
+// host never give the same series twice; `error` says why no board was tested, and
+// `unixSeconds` is when the run ended.
 std::string metricsText(const RunResult& run, const std::string& error, const std::string& command,
-                        std::int64_t unixSeconds);
+                        const std::string& selector, std::int64_t unixSeconds);
 
 } // namespace vusbprobe

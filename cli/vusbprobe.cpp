@@ -227,6 +227,16 @@ void addOutputOptions(CLI::App& command, Options& options)
     command.add_option("--metrics", options.metrics, "also write Prometheus metrics to FILE")->type_name("FILE");
 }
 
+// The run's selector as the metrics label it, as typed.
+std::string metricsSelector(const Options& options)
+{
+    if (options.all)
+        return "all";
+    if (!options.port.empty())
+        return "port " + options.port;
+    return options.device.empty() ? "any" : options.device;
+}
+
 // The report files asked for, each prepared before any device is touched.
 struct ReportFiles {
     std::optional<ReportFile> junit;
@@ -262,7 +272,9 @@ void writeOutputs(const RunResult& run, const std::string& error, const Options&
     else if (error.empty())
         writeText(run, std::cout);
     commitReport(files.junit, "JUnit report", [&] { return junitReport(run, error); });
-    commitReport(files.metrics, "metrics", [&] { return metricsText(run, error, options.command, std::time(nullptr)); });
+    commitReport(files.metrics, "metrics", [&] {
+        return metricsText(run, error, options.command, metricsSelector(options), std::time(nullptr));
+    });
     commitReport(files.plot, "plot", [&] { return plotSvg(run, options.command); });
     lines.finish(toJson(run, error));
 }

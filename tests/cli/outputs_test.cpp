@@ -92,8 +92,8 @@ TEST_F(Outputs, MetricsOfAPassingRun)
     const Outcome outcome = run(emulator, {"test", "--count", "300", "--json", "--metrics", file("run.prom")});
     ASSERT_EQ(outcome.status, 0) << outcome.describe();
     const auto samples = checkedMetrics(file("run.prom"));
-    EXPECT_EQ(samples.at(R"(vusbprobe_run_result{command="test",result="pass"})"), "1");
-    EXPECT_EQ(samples.at(R"(vusbprobe_run_result{command="test",result="fail"})"), "0");
+    EXPECT_EQ(samples.at(R"(vusbprobe_run_result{command="test",selector="any",result="pass"})"), "1");
+    EXPECT_EQ(samples.at(R"(vusbprobe_run_result{command="test",selector="any",result="fail"})"), "0");
     EXPECT_EQ(boardSample(samples, "vusbprobe_result", "test", R"(result="pass")"), "1");
     EXPECT_EQ(boardSample(samples, "vusbprobe_result", "test", R"(result="fail")"), "0");
     EXPECT_EQ(boardSample(samples, "vusbprobe_echo_exchanges_total", "test"), "300");
@@ -134,7 +134,7 @@ TEST_F(Outputs, MetricsOfAFailingRunCountEachKind)
         run(emulator, {"echo", "--count", "40", "--seed", "1", "--keep-going", "--metrics", file("run.prom")});
     ASSERT_EQ(outcome.status, 1) << outcome.describe();
     const auto samples = checkedMetrics(file("run.prom"));
-    EXPECT_EQ(samples.at(R"(vusbprobe_run_result{command="echo",result="fail"})"), "1");
+    EXPECT_EQ(samples.at(R"(vusbprobe_run_result{command="echo",selector="any",result="fail"})"), "1");
     EXPECT_EQ(boardSample(samples, "vusbprobe_result", "echo", R"(result="fail")"), "1");
     EXPECT_EQ(boardSample(samples, "vusbprobe_echo_exchanges_total", "echo"), "40");
     EXPECT_EQ(boardSample(samples, "vusbprobe_echo_failures_total", "echo", R"(kind="transfer_error.EPIPE")"), "10");
@@ -145,11 +145,11 @@ TEST_F(Outputs, MetricsOfAFailingRunCountEachKind)
 TEST_F(Outputs, MetricsWithoutABoardSayWhy)
 {
     Emulator emulator;
-    const Outcome outcome = run(emulator, {"check", "--metrics", file("run.prom")});
+    const Outcome outcome = run(emulator, {"check", "--port", "1-4", "--metrics", file("run.prom")});
     ASSERT_EQ(outcome.status, 3) << outcome.describe();
     const auto samples = checkedMetrics(file("run.prom"));
-    EXPECT_EQ(samples.at(R"(vusbprobe_run_result{command="check",result="error"})"), "1");
-    EXPECT_EQ(samples.at(R"(vusbprobe_run_result{command="check",result="pass"})"), "0");
+    EXPECT_EQ(samples.at(R"(vusbprobe_run_result{command="check",selector="port 1-4",result="error"})"), "1");
+    EXPECT_EQ(samples.at(R"(vusbprobe_run_result{command="check",selector="port 1-4",result="pass"})"), "0");
     for (const auto& [key, value] : samples)
         EXPECT_EQ(key.rfind("vusbprobe_run_", 0), 0u) << key;
 }
