@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The JUnit XML report, for CI servers: one suite per device, one test case per check.
+// The JUnit XML report, for CI servers: one suite per board, named by its port, one test case
+// per check.
 #include "report.h"
 
 #include <libxml/xmlwriter.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 
 #include "report_verdicts.h"
 #include "texts.h"
@@ -49,7 +54,7 @@ private:
     xmlTextWriterPtr writer_;
 };
 
-void junitProperty(XmlWriter& xml, const char* name, const std::string& value)
+void junitProperty(XmlWriter& xml, const std::string& name, const std::string& value)
 {
     xml.start("property");
     xml.attribute("name", name);
@@ -57,90 +62,150 @@ void junitProperty(XmlWriter& xml, const char* name, const std::string& value)
     xml.end();
 }
 
-using Properties = std::vector<std::pair<std::string, std::string>>;
+std::string seconds(double value)
+{
+    return format("%.3f", value);
+}
 
-void junitTestcase(XmlWriter& xml, const std::string& suite, const char* name, bool passed, const std::string& text,
-                   const char* failure = "failure", const Properties& properties = {})
+// The run's start as CI servers read a timestamp: ISO 8601 in UTC, without a zone.
+std::string timestamp(std::chrono::system_clock::time_point when)
+{
+    const std::time_t time = std::chrono::system_clock::to_time_t(when);
+    std::tm utc{};
+    gmtime_r(&time, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    return text;
+}
+
+// A test case holds only its outputs and its failure: CI servers reject anything else there.
+void junitTestcase(XmlWriter& xml, const std::string& suite, const char* name, double time, bool passed,
+                   const std::string& verdict, const std::string& output, const char* failure = "failure")
 {
     xml.start("testcase");
     xml.attribute("classname", suite);
     xml.attribute("name", name);
-    if (!properties.empty()) {
-        xml.start("properties");
-        for (const auto& [property, value] : properties)
-            junitProperty(xml, property.c_str(), value);
+    xml.attribute("time", seconds(time));
+    if (!passed) {
+        xml.start(failure);
+        xml.attribute("message", verdict);
+        xml.text(verdict);
         xml.end();
     }
     xml.start("system-out");
-    xml.text(text);
+    xml.text(output);
     xml.end();
-    if (!passed) {
-        xml.start(failure);
-        xml.attribute("message", text);
-        xml.text(text);
-        xml.end();
-    }
     xml.end();
 }
 
-// The echo run's figures on its JUnit test case, under the names of the JSON fields.
+void suiteStart(XmlWriter& xml, const std::string& name, std::size_t tests, int failures, int errors, double time,
+                std::chrono::system_clock::time_point started)
+{
+    xml.start("testsuite");
+    xml.attribute("name", name);
+    xml.attribute("tests", std::to_string(tests));
+    xml.attribute("failures", std::to_string(failures));
+    xml.attribute("errors", std::to_string(errors));
+    xml.attribute("skipped", "0");
+    xml.attribute("time", seconds(time));
+    xml.attribute("timestamp", timestamp(started));
+}
+
+using Properties = std::vector<std::pair<std::string, std::string>>;
+
+// The echo run's figures as suite properties, under the names of the JSON fields after "echo.".
 Properties echoProperties(const EchoResult& echo)
 {
-    Properties properties = {{"exchanges", std::to_string(echo.exchanges)},
-                             {"failures", std::to_string(echo.failures)}};
+    Properties properties = {{"echo.exchanges", std::to_string(echo.exchanges)},
+                             {"echo.failures", std::to_string(echo.failures)}};
     for (const FailureKind& kind : failureKinds(echo.failuresByKind))
-        properties.emplace_back("failures_by_kind." + kind.key, std::to_string(kind.count));
+        properties.emplace_back("echo.failures_by_kind." + kind.key, std::to_string(kind.count));
     if (echo.exchanges > 0) {
         const Timing t = timing(echo);
-        properties.insert(properties.end(), {{"rate_per_s", format("%.1f", t.ratePerSecond)},
-                                             {"latency_us.min", format("%.1f", t.min)},
-                                             {"latency_us.p50", format("%.1f", t.p50)},
-                                             {"latency_us.p99", format("%.1f", t.p99)},
-                                             {"latency_us.max", format("%.1f", t.max)}});
+        properties.insert(properties.end(), {{"echo.rate_per_s", format("%.1f", t.ratePerSecond)},
+                                             {"echo.latency_us.min", format("%.1f", t.min)},
+                                             {"echo.latency_us.p50", format("%.1f", t.p50)},
+                                             {"echo.latency_us.p99", format("%.1f", t.p99)},
+                                             {"echo.latency_us.max", format("%.1f", t.max)}});
     }
     return properties;
+}
+
+// A board's suite and class name: its port path, which stays when the board re-enumerates after
+// a flash, where its node changes; the node only for a board whose port sysfs does not give.
+std::string suiteName(const vusbdevice_found& device)
+{
+    return printable(device.port.empty() ? device.node : device.port);
 }
 
 } // namespace
 
 std::string junitReport(const RunResult& run, const std::string& error)
 {
+    struct Suite {
+        std::string name;
+        std::vector<Verdict> verdicts;
+        const DeviceResult* device;
+        int failures = 0;
+        double time = 0;
+    };
+    std::vector<Suite> suites;
+    for (const DeviceResult& device : run.devices) {
+        Suite suite{suiteName(device.device), verdicts(device), &device};
+        for (const Verdict& verdict : suite.verdicts) {
+            suite.failures += !verdict.passed;
+            suite.time += verdict.seconds;
+        }
+        suites.push_back(std::move(suite));
+    }
+    // A run that selected no board has spent its time on the search.
+    const double searched =
+        error.empty() ? 0
+                      : std::max(0.0, std::chrono::duration<double>(std::chrono::system_clock::now() - run.started).count());
+
+    std::size_t tests = error.empty() ? 0 : 1;
+    int failures = 0;
+    double time = searched;
+    for (const Suite& suite : suites) {
+        tests += suite.verdicts.size();
+        failures += suite.failures;
+        time += suite.time;
+    }
     XmlWriter xml;
     xml.start("testsuites");
     xml.attribute("name", "vusbprobe");
+    xml.attribute("tests", std::to_string(tests));
+    xml.attribute("failures", std::to_string(failures));
+    xml.attribute("errors", error.empty() ? "0" : "1");
+    xml.attribute("time", seconds(time));
     if (!error.empty()) {
-        // No device to name a suite after: one suite for the selection that failed.
-        xml.start("testsuite");
-        xml.attribute("name", "vusbprobe");
-        xml.attribute("tests", "1");
-        xml.attribute("failures", "0");
-        xml.attribute("errors", "1");
-        junitTestcase(xml, "vusbprobe", "device", false, error, "error");
+        // No board to name a suite after: one suite for the selection that failed.
+        suiteStart(xml, "vusbprobe", 1, 0, 1, searched, run.started);
+        junitTestcase(xml, "vusbprobe", "device", searched, false, error, error, "error");
         xml.end();
     }
-    for (const DeviceResult& device : run.devices) {
-        const std::vector<Verdict> list = verdicts(device);
-        int failures = 0;
-        for (const Verdict& verdict : list)
-            failures += !verdict.passed;
-        const std::string& suite = device.device.node;
-        xml.start("testsuite");
-        xml.attribute("name", suite);
-        xml.attribute("tests", std::to_string(list.size()));
-        xml.attribute("failures", std::to_string(failures));
-        xml.attribute("errors", "0");
+    for (const Suite& suite : suites) {
+        const DeviceResult& device = *suite.device;
+        suiteStart(xml, suite.name, suite.verdicts.size(), suite.failures, 0, suite.time, run.started);
+        Properties properties = {{"port", device.device.port},
+                                 {"node", device.device.node},
+                                 {"seed", std::to_string(device.seed)},
+                                 {"manufacturer", device.device.manufacturer},
+                                 {"product", device.device.product},
+                                 {"serial", device.device.serial}};
+        if (device.echo) {
+            const Properties figures = echoProperties(*device.echo);
+            properties.insert(properties.end(), figures.begin(), figures.end());
+        }
         xml.start("properties");
-        junitProperty(xml, "seed", std::to_string(device.seed));
-        junitProperty(xml, "port", device.device.port);
-        junitProperty(xml, "manufacturer", device.device.manufacturer);
-        junitProperty(xml, "product", device.device.product);
-        junitProperty(xml, "serial", device.device.serial);
+        for (const auto& [name, value] : properties)
+            junitProperty(xml, name, value);
         xml.end();
-        for (const Verdict& verdict : list) {
-            Properties properties;
-            if (verdict.name == std::string("echo"))
-                properties = echoProperties(*device.echo);
-            junitTestcase(xml, suite, verdict.name, verdict.passed, verdict.text, "failure", properties);
+        for (const Verdict& verdict : suite.verdicts) {
+            std::string output = verdict.text;
+            if (verdict.name == std::string("echo") && device.echo->exchanges > 0)
+                output += "\ntiming: " + timingLine(*device.echo);
+            junitTestcase(xml, suite.name, verdict.name, verdict.seconds, verdict.passed, verdict.text, output);
         }
         xml.end();
     }

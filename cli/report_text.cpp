@@ -10,13 +10,6 @@ namespace vusbprobe {
 
 namespace {
 
-std::string timingLine(const EchoResult& echo)
-{
-    const Timing t = timing(echo);
-    return format("%.1f exchanges/s; latency min %.1f us, p50 %.1f us, p99 %.1f us, max %.1f us", t.ratePerSecond,
-                  t.min, t.p50, t.p99, t.max);
-}
-
 std::string deviceLine(const vusbdevice_found& device)
 {
     std::string line =

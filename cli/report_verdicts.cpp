@@ -104,18 +104,26 @@ Timing timing(const EchoResult& echo)
             microseconds(latency.quantile(0.99)), microseconds(latency.max())};
 }
 
+std::string timingLine(const EchoResult& echo)
+{
+    const Timing t = timing(echo);
+    return format("%.1f exchanges/s; latency min %.1f us, p50 %.1f us, p99 %.1f us, max %.1f us", t.ratePerSecond,
+                  t.min, t.p50, t.p99, t.max);
+}
+
 std::vector<Verdict> verdicts(const DeviceResult& device)
 {
     std::vector<Verdict> list;
     if (device.check)
-        list.push_back({"check", device.check->passed(), checkVerdict(*device.check)});
+        list.push_back({"check", device.check->passed(), checkVerdict(*device.check), device.check->seconds});
     if (device.echo)
-        list.push_back({"echo", device.echo->passed(), echoVerdict(*device.echo, device.seed)});
+        list.push_back({"echo", device.echo->passed(), echoVerdict(*device.echo, device.seed), device.echo->seconds});
     if (device.status)
-        list.push_back({"status", device.status->passed, statusVerdict(*device.status)});
+        list.push_back({"status", device.status->passed, statusVerdict(*device.status), device.status->seconds});
     // A failed verdict of its own, so that every output shows why the run failed.
     if (!device.notRun.empty())
-        list.push_back({"identity", false, "fail: " + device.notRun});
+        // Found out when the device was selected: it takes no time of its own.
+        list.push_back({"identity", false, "fail: " + device.notRun, 0});
     return list;
 }
 

@@ -32,11 +32,16 @@ struct Timing {
 
 Timing timing(const EchoResult& echo);
 
-// Each check of a device that ran, in order, as (name, passed, verdict), and why the others did not.
+// The timing figures in one line, as the text output and JUnit show them.
+std::string timingLine(const EchoResult& echo);
+
+// Each check of a device that ran, in order, as (name, passed, verdict, time taken), and why the
+// others did not.
 struct Verdict {
     const char* name;
     bool passed;
     std::string text;
+    double seconds;
 };
 
 std::vector<Verdict> verdicts(const DeviceResult& device);

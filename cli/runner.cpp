@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "runner.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "selection.h"
@@ -13,13 +14,26 @@ std::string transferErrorText(int result)
     return std::string("error sending control message: ") + strerror_r(-result, buffer, sizeof buffer);
 }
 
+namespace {
+
+// Seconds since `start` on the monotonic clock.
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
 DeviceResult runDevice(const vusbdevice_found& device, usb_dev_handle* handle, const Plan& plan)
 {
     DeviceResult result;
     result.device = device;
     result.seed = plan.echoSettings.seed;
-    if (plan.check)
+    if (plan.check) {
+        const auto start = std::chrono::steady_clock::now();
         result.check = checkDescriptors(handle);
+        result.check->seconds = secondsSince(start);
+    }
     // Its identity is a verdict of its own, so that `check` fails on it as `test` does.
     if (device.result != VUSBDEVICE_OK) {
         result.notRun = device.node + " is not the test device: " + whyNotTestDevice(device);
@@ -29,8 +43,11 @@ DeviceResult runDevice(const vusbdevice_found& device, usb_dev_handle* handle, c
     }
     if (plan.echo)
         result.echo = runEcho(handle, plan.echoSettings);
-    if (plan.status)
+    if (plan.status) {
+        const auto start = std::chrono::steady_clock::now();
         result.status = readStatus(handle);
+        result.status->seconds = secondsSince(start);
+    }
     return result;
 }
 

@@ -3,6 +3,7 @@
 // each with a result structure that the output formats only read.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -112,6 +113,7 @@ struct StatusResult {
     unsigned state = 0;
     std::uint64_t jiffies = 0;
     std::string error;  // why it failed
+    double seconds = 0;  // how long the query took
 };
 
 StatusResult readStatus(usb_dev_handle* handle);
@@ -126,6 +128,7 @@ struct Rule {
 
 struct CheckResult {
     std::vector<Rule> rules;
+    double seconds = 0;  // how long reading the descriptors took
     bool passed() const;
     std::vector<const Rule*> failed() const;
 };
@@ -166,6 +169,8 @@ DeviceResult runDevice(const vusbdevice_found& device, usb_dev_handle* handle, c
 
 struct RunResult {
     std::uint32_t seed = 0;
+    // When the run started, before the device was searched.
+    std::chrono::system_clock::time_point started;
     std::vector<DeviceResult> devices;
     bool passed() const;
 };

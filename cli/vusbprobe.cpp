@@ -338,6 +338,7 @@ int run(const Plan& plan, const Selector& select, const Options& options)
     }
     RunResult result;
     result.seed = plan.echoSettings.seed;
+    result.started = std::chrono::system_clock::now();
     Selection selection = selectDevice(select);
     if (selection.status != EXIT_PASSED) {
         std::cerr << "vusbprobe: " << selection.message << '\n';

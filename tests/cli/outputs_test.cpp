@@ -394,7 +394,7 @@ TEST_F(Outputs, AnyBytesGiveValidJsonAndSafeText)
         EXPECT_EQ(outcome.parsedJson().at("devices").at(0).at("product"), "A\xc2\x85\xc2\x9b" "B");
     }
     for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
-             {"test", "--port", "\xff\x9b[2J\x1b]0;x\x07", "--json", "--junit", file("r.xml")},
+             {"test", "--port", "\xff\x9b[2J\x1b]0;x\x07", "--json", "--junit", "{junit}"},
              {"echo", "--device", "/dev/\x1b[31m\xc3", "--json"},
              {"echo", "--count", "\x1b[2J"},
              {"\x1b[2J"}}) {

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
 """Reads a JUnit report as CI systems do, with junitparser, and prints what it holds as JSON:
-[{"name", "tests", "failures", "errors", "properties": {...}, "cases": [{"name", "classname",
-"result": "passed" | "failure" | "error" | "skipped", "message", "text", "properties": {...}}]}]."""
+[{"name", "tests", "failures", "errors", "time", "timestamp", "properties": {...}, "cases": [{"name",
+"classname", "time", "result": "passed" | "failure" | "error" | "skipped", "message", "text",
+"system_out", "properties": {...}}]}]."""
 import json
 import sys
 
@@ -11,7 +12,8 @@ from junitparser import JUnitXml, Properties, Property
 
 def case_entry(case):
     properties = case.child(Properties)
-    entry = {"name": case.name, "classname": case.classname, "result": "passed", "message": None, "text": None,
+    entry = {"name": case.name, "classname": case.classname, "time": case.time, "result": "passed", "message": None,
+             "text": None, "system_out": case.system_out,
              "properties": {p.name: p.value for p in properties.iterchildren(Property)} if properties is not None else {}}
     for result in case.result:
         entry["result"] = result._tag
@@ -28,6 +30,8 @@ def main(path):
             "tests": suite.tests,
             "failures": suite.failures,
             "errors": suite.errors,
+            "time": suite.time,
+            "timestamp": suite.timestamp,
             "properties": {p.name: p.value for p in suite.properties()},
             "cases": [case_entry(case) for case in suite],
         })

@@ -254,18 +254,19 @@ TEST_F(Soak, AllTestsEveryDeviceAtOnceEachOnItsOwn)
         EXPECT_EQ(device.at("seed"), deviceSeed);
         const std::vector<unsigned> received = outcome.echoValues(devices[k]);
         EXPECT_EQ(received, echoValues(deviceSeed, received.size()));
-        // JUnit has a suite per device, its seed and the echo run's figures.
+        // JUnit has a suite per device named by its port, its seed and the echo run's figures.
         const json& suite = junit.at(k);
-        EXPECT_EQ(suite.at("name"), emulator.node(devices[k]));
+        EXPECT_EQ(suite.at("name"), device.at("port"));
+        EXPECT_EQ(suite.at("properties").at("node"), device.at("node"));
         EXPECT_EQ(suite.at("properties").at("seed"), std::to_string(deviceSeed));
         const json& echo = suite.at("cases").at(0);
         ASSERT_EQ(echo.at("name"), "echo");
         EXPECT_EQ(echo.at("result"), k == 0 || k == 3 ? "passed" : "failure");
-        EXPECT_EQ(echo.at("properties").at("exchanges"), check(document, "echo", k).at("exchanges").dump());
+        EXPECT_EQ(suite.at("properties").at("echo.exchanges"), check(document, "echo", k).at("exchanges").dump());
         for (const char* figure : {"rate_per_s", "latency_us.min", "latency_us.p50", "latency_us.p99", "latency_us.max"})
-            EXPECT_TRUE(echo.at("properties").contains(figure)) << figure;
+            EXPECT_TRUE(suite.at("properties").contains(std::string("echo.") + figure)) << figure;
     }
-    EXPECT_EQ(junit.at(1).at("cases").at(0).at("properties").at("failures_by_kind.wrong_command"), "20");
+    EXPECT_EQ(junit.at(1).at("properties").at("echo.failures_by_kind.wrong_command"), "20");
     const json& good = check(document, "echo", 0);
     EXPECT_EQ(good.at("result"), "pass");
     EXPECT_EQ(good.at("exchanges"), count);

@@ -172,13 +172,29 @@ const Scenario SCENARIOS[] = {
          EXPECT_EQ(status.at("jiffies"), (1ull << 32) + 1);
          EXPECT_EQ(outcome.echoValues(0).size(), 50u);
 
+         // The suite and its classes are named by the port, which a re-enumeration keeps; every
+         // case has its time, the suite their sum and the run's start.
          const json junit = outcome.parsedJunit();
          ASSERT_EQ(junit.size(), 1u);
-         EXPECT_EQ(junit[0].at("name"), d.at("node"));
+         EXPECT_EQ(junit[0].at("name"), "1-1");
+         EXPECT_EQ(junit[0].at("properties").at("node"), d.at("node"));
          EXPECT_EQ(junit[0].at("properties").at("seed"), std::to_string(document.at("seed").get<unsigned>()));
+         EXPECT_EQ(junit[0].at("properties").at("echo.exchanges"), "50");
+         EXPECT_EQ(junit[0].at("tests"), 3);
+         EXPECT_EQ(junit[0].at("failures"), 0);
+         EXPECT_EQ(junit[0].at("errors"), 0);
          ASSERT_EQ(junit[0].at("cases").size(), 3u);
-         for (const json& c : junit[0].at("cases"))
+         double sum = 0;
+         for (const json& c : junit[0].at("cases")) {
              EXPECT_EQ(c.at("result"), "passed") << c.dump();
+             EXPECT_EQ(c.at("classname"), "1-1");
+             EXPECT_TRUE(c.at("properties").empty()) << c.dump();
+             sum += c.at("time").get<double>();
+         }
+         EXPECT_NEAR(junit[0].at("cases").at(1).at("time").get<double>(), check(document, "echo").at("seconds"), 0.001);
+         EXPECT_NEAR(junit[0].at("time").get<double>(), sum, 0.002);
+         EXPECT_NE(junit[0].at("cases").at(1).at("system_out").get<std::string>().find("\ntiming: "), std::string::npos);
+         EXPECT_EQ(junit[0].at("timestamp").get<std::string>().size(), 19u) << junit[0];
      }},
     {"text_output_names_every_check",
      oneDevice,
