@@ -2,11 +2,13 @@
 // The form TForm1 in-process on the offscreen platform, with its device emulated behind the real
 // libusb-0.1.
 #include <QApplication>
+#include <QFile>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSizeGrip>
 #include <QStatusBar>
 #include <QTest>
+#include <QXmlStreamReader>
 
 #include <algorithm>
 #include <cerrno>
@@ -98,6 +100,49 @@ std::set<unsigned> openClients(const std::vector<Event>& events)
     return open;
 }
 
+// The geometry of every widget of the form definition, by name, and the form's frame position,
+// as the definition file states them.
+struct Definition {
+    QMap<QString, QRect> geometries;
+    QPoint framePosition;
+};
+
+Definition readDefinition(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("cannot read %s", qPrintable(path));
+    Definition definition;
+    QXmlStreamReader xml(&file);
+    QStringList widgets;  // the widgets around the current element, innermost last
+    QString property;
+    QMap<QString, int> numbers;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement()) {
+            if (xml.name() == u"widget")
+                widgets << xml.attributes().value("name").toString();
+            else if (xml.name() == u"property")
+                property = xml.attributes().value("name").toString();
+            else if (xml.name() == u"rect" || xml.name() == u"point")
+                numbers.clear();
+            else if (QStringList{"x", "y", "width", "height"}.contains(xml.name().toString()))
+                numbers[xml.name().toString()] = xml.readElementText().toInt();
+        } else if (xml.isEndElement()) {
+            if (xml.name() == u"widget")
+                widgets.removeLast();
+            else if (xml.name() == u"rect" && property == "geometry")
+                definition.geometries[widgets.last()] =
+                    QRect(numbers["x"], numbers["y"], numbers["width"], numbers["height"]);
+            else if (xml.name() == u"point" && property == "framePosition")
+                definition.framePosition = QPoint(numbers["x"], numbers["y"]);
+        }
+    }
+    if (xml.hasError())
+        qFatal("%s: %s", qPrintable(path), qPrintable(xml.errorString()));
+    return definition;
+}
+
 void verifyVendorRequest(const Request& request, int bRequest)
 {
     QCOMPARE(int(request.requestType), VUSBDEVICE_REQUEST_TYPE);
@@ -140,12 +185,22 @@ void FormTest::layout()
         stacking << child->objectName();
     QCOMPARE(stacking, QStringList({"Memo1", "Button1", "StatusBar1", "Button2"}));
 
-    QCOMPARE(form.Memo1->geometry(), QRect(0, 0, 334, 175));
-    QCOMPARE(form.Button1->geometry(), QRect(248, 144, 75, 25));
-    QCOMPARE(form.StatusBar1->geometry(), QRect(0, 175, 334, 19));
-    QCOMPARE(form.Button2->geometry(), QRect(16, 144, 75, 25));
-    QCOMPARE(form.childAt(form.Button1->geometry().center()), form.Button1);
-    QCOMPARE(form.childAt(form.Button2->geometry().center()), form.Button2);
+    // Every component where the definition puts it, and the buttons whole on the form and not
+    // hidden by the memo they lie on.
+    const Definition definition = readDefinition(FORM_DEFINITION);
+    QCOMPARE(definition.geometries.size(), 5);
+    for (QWidget* child : form.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        QCOMPARE(child->geometry(), definition.geometries.value(child->objectName()));
+    for (QPushButton* button : {form.Button1, form.Button2}) {
+        QVERIFY(form.rect().contains(button->geometry()));
+        QVERIFY(form.Memo1->geometry().contains(button->geometry()));
+        for (const QPoint corner : {button->geometry().topLeft(), button->geometry().bottomRight()})
+            QCOMPARE(form.childAt(corner), button);
+    }
+    QVERIFY(!form.Button1->geometry().intersects(form.Button2->geometry()));
+    // The status bar runs along the whole bottom edge.
+    QCOMPARE(form.StatusBar1->geometry().bottomLeft(), form.rect().bottomLeft());
+    QCOMPARE(form.StatusBar1->width(), form.width());
 
     QCOMPARE(form.windowTitle(), QString("Form1"));
     QCOMPARE(form.Button1->text(), QString("Status"));
@@ -162,17 +217,26 @@ void FormTest::layout()
     QCOMPARE(form.StatusBar1->focusPolicy(), Qt::NoFocus);
     QCOMPARE(form.StatusBar1->currentMessage(), QString());
 
-    QCOMPARE(form.windowFlags(), Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint
-                                     | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
-                                     | Qt::WindowCloseButtonHint);
-    QVERIFY(!form.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+    // A window of its own with a title, a system menu, minimise and close but no maximise, as
+    // the window manager is asked to draw it; a resize leaves its size alone.
+    QCOMPARE(form.windowType(), Qt::Window);
+    const struct {
+        Qt::WindowType hint;
+        bool wanted;
+    } hints[] = {{Qt::WindowTitleHint, true},          {Qt::WindowSystemMenuHint, true},
+                 {Qt::WindowMinimizeButtonHint, true}, {Qt::WindowCloseButtonHint, true},
+                 {Qt::WindowMaximizeButtonHint, false}, {Qt::FramelessWindowHint, false},
+                 {Qt::WindowStaysOnTopHint, false}};
+    for (const auto& [hint, wanted] : hints)
+        QVERIFY2(form.windowFlags().testFlag(hint) == wanted, qPrintable(QString::number(hint, 16)));
 
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    QCOMPARE(form.pos(), QPoint(910, 478));
-    QCOMPARE(form.size(), QSize(334, 194));
-    form.resize(500, 300);
-    QCOMPARE(form.size(), QSize(334, 194));
+    QCOMPARE(form.pos(), definition.framePosition);
+    const QSize designed = definition.geometries.value(form.objectName()).size();
+    QCOMPARE(form.size(), designed);
+    form.resize(designed + QSize(166, 106));
+    QCOMPARE(form.size(), designed);
 }
 
 void FormTest::focusAndTabOrder()
