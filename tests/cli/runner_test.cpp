@@ -3,6 +3,7 @@
 // echo values a seed gives.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,19 +92,19 @@ TEST(EchoValues, FollowTheSeed)
 {
     EchoValues a(7), b(7), c(8);
     std::vector<unsigned> first, second, other;
-    unsigned high = 0, low = 0xFFFF;
-    for (int i = 0; i < 2000; ++i) {
+    std::set<unsigned> highBytes, lowBytes;
+    for (int i = 0; i < 20000; ++i) {
         first.push_back(a.next());
         second.push_back(b.next());
         other.push_back(c.next());
-        high = std::max(high, first.back());
-        low = std::min(low, first.back());
+        highBytes.insert(first.back() >> 8);
+        lowBytes.insert(first.back() & 0xFF);
     }
     EXPECT_EQ(first, second);
     EXPECT_NE(first, other);
-    EXPECT_GT(high, 0xFF00u);
-    EXPECT_LT(low, 0x0100u);
-    EXPECT_LE(high, 0xFFFFu);
+    // Every byte value comes up in both bytes: the values are not cut to fewer bits.
+    EXPECT_EQ(highBytes.size(), 256u);
+    EXPECT_EQ(lowBytes.size(), 256u);
 }
 
 } // namespace

@@ -206,9 +206,10 @@ const Scenario SCENARIOS[] = {
              EXPECT_NE(outcome.out.find(line), std::string::npos) << line << "\n" << outcome.describe();
          EXPECT_EQ(outcome.err, "");
      }},
+    // Seed 1 sends 0xeebc in exchange 3, which reads otherwise swapped.
     {"failed_echo_is_status_1_with_the_first_failure",
      device([](Firmware& f) { f.faultAt(3, {Fault::Kind::SwappedEcho}); }),
-     {"echo", "--count", "10", "--json", "--junit", "{junit}"},
+     {"echo", "--count", "10", "--seed", "1", "--json", "--junit", "{junit}"},
      1,
      [](const Outcome& outcome) {
          const json document = outcome.parsedJson();
@@ -218,7 +219,8 @@ const Scenario SCENARIOS[] = {
          EXPECT_EQ(echo.at("failures"), 1);
          const json& first = echo.at("first_failure");
          EXPECT_EQ(first.at("exchange"), 3);
-         EXPECT_EQ(first.at("value"), outcome.echoValues(0).at(3));
+         EXPECT_EQ(first.at("value"), 0xeebc);
+         EXPECT_EQ(outcome.echoValues(0).at(3), 0xeebcu);
          EXPECT_EQ(first.at("received"), 4);
          const json junit = outcome.parsedJunit();
          const json& c = junit.at(0).at("cases").at(0);
@@ -493,7 +495,8 @@ const Scenario SCENARIOS[] = {
      1,
      [](const Outcome& outcome) {
          EXPECT_NE(outcome.out.find("Connection timed out"), std::string::npos) << outcome.describe();
-         EXPECT_LT(outcome.took, 8000ms);
+         // The run ends with the exchange that timed out, without trying it again.
+         EXPECT_EQ(outcome.echoValues(0).size(), 3u);
      }},
     {"list_shows_every_device_with_the_ids",
      [](Emulator& emulator) {
@@ -597,6 +600,13 @@ TEST(RunnerCommandLine, RejectsBadInputWithStatus2)
         {"status", "--count", "5"},
         {"list", "--device", "1:2"},
         {"test", "--junit", "/nonexistent/report.xml"},
+        {"echo", "--duration", "1", "--count", "5"},
+        {"echo", "--duration", "0"},
+        {"echo", "--duration", "-1"},
+        {"echo", "--duration", "1e3"},
+        {"echo", "--duration", "604801"},
+        {"test", "--all", "--device", "1:2"},
+        {"status", "--keep-going"},
     };
     const ScratchDirectory scratch;
     for (const auto& arguments : cases) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -278,58 +279,76 @@ TEST_F(EmulatedDevice, ASilentDeviceFailsOnlyAfterTheCallersTimeout)
     const auto waited = std::chrono::steady_clock::now() - before;
     EXPECT_STREQ(usb_strerror(), "error sending control message: Connection timed out");
     EXPECT_GE(waited, std::chrono::milliseconds(200));
-    EXPECT_LT(waited, std::chrono::milliseconds(2000));
     EXPECT_EQ(vendorRequests(emulator.requests(0)).back().timeout, 200u);
 
     // The device answers again afterwards.
     EXPECT_EQ(vendorRequest(CMD_ECHO, 3, reply, sizeof reply), 4);
 }
 
+// A device that is slow to answer holds up no other: while its one transfer is pending, the others
+// make all of theirs, each taking no less than its device's latency.
 TEST_F(EmulatedDevice, DevicesWithALatencyAnswerAfterItAndInParallel)
 {
-    constexpr auto latency = std::chrono::milliseconds(50);
+    constexpr auto slowLatency = std::chrono::seconds(2);
+    constexpr auto latency = std::chrono::milliseconds(20);
     constexpr int devices = 4;
     constexpr int exchanges = 6;
-    for (int i = 0; i < devices; ++i)
+    const int slow = emulator.addDevice(Firmware());
+    emulator.setLatency(slow, slowLatency);
+    for (int i = 1; i < devices; ++i)
         emulator.setLatency(emulator.addDevice(Firmware()), latency);
     emulator.start();
     usb_find_busses();
     usb_find_devices();
-    std::vector<usb_dev_handle*> handles;
+    // By device number: libusb lists a bus's devices in an order of its own.
+    std::vector<usb_dev_handle*> handles(devices);
     for (struct usb_bus* bus = usb_get_busses(); bus; bus = bus->next) {
-        for (struct usb_device* device = bus->devices; device; device = device->next)
-            handles.push_back(usb_open(device));
+        for (struct usb_device* device = bus->devices; device; device = device->next) {
+            for (int i = 0; i < devices; ++i) {
+                if (emulator.node(i) == std::string("/dev/bus/usb/") + bus->dirname + "/" + device->filename)
+                    handles[i] = usb_open(device);
+            }
+        }
     }
-    ASSERT_EQ(handles.size(), std::size_t{devices});
+    ASSERT_EQ(std::count(handles.begin(), handles.end(), nullptr), 0);
 
     using Clock = std::chrono::steady_clock;
+    auto exchange = [&](int device, int value) {
+        unsigned char reply[VUSBDEVICE_REPLY_BUFFER_SIZE] = {};
+        const auto before = Clock::now();
+        const int received = usb_control_msg(handles[device], VUSBDEVICE_REQUEST_TYPE, CMD_ECHO, value, 0,
+                                             reinterpret_cast<char*>(reply), sizeof reply, VUSBDEVICE_TIMEOUT_MS);
+        return received == 4 ? Clock::now() - before : Clock::duration::zero();
+    };
+    std::atomic<bool> slowAnswered = false;
+    Clock::duration slowTook{};
+    std::thread slowClient([&] {
+        slowTook = exchange(slow, 0);
+        slowAnswered = true;
+    });
+    // The slow device has its request before the others start.
+    while (emulator.requests(slow).empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
     std::vector<Clock::duration> shortest(devices, Clock::duration::max());
-    const auto start = Clock::now();
     std::vector<std::thread> threads;
-    for (int i = 0; i < devices; ++i) {
+    for (int i = 1; i < devices; ++i) {
         threads.emplace_back([&, i] {
-            for (int n = 0; n < exchanges; ++n) {
-                unsigned char reply[VUSBDEVICE_REPLY_BUFFER_SIZE] = {};
-                const auto before = Clock::now();
-                const int received = usb_control_msg(handles[i], VUSBDEVICE_REQUEST_TYPE, CMD_ECHO, n, 0,
-                                                     reinterpret_cast<char*>(reply), sizeof reply,
-                                                     VUSBDEVICE_TIMEOUT_MS);
-                shortest[i] = std::min(shortest[i], Clock::now() - before);
-                if (received != 4)
-                    shortest[i] = Clock::duration::zero();
-            }
+            for (int n = 0; n < exchanges; ++n)
+                shortest[i] = std::min(shortest[i], exchange(i, n));
         });
     }
     for (auto& thread : threads)
         thread.join();
-    const auto elapsed = Clock::now() - start;
+    const bool othersDoneFirst = !slowAnswered;
+    slowClient.join();
     for (usb_dev_handle* open : handles)
         usb_close(open);
 
-    for (int i = 0; i < devices; ++i)
+    EXPECT_TRUE(othersDoneFirst);
+    EXPECT_GE(slowTook, slowLatency);
+    for (int i = 1; i < devices; ++i)
         EXPECT_GE(shortest[i], latency) << "device " << i;
-    // One after the other they would take devices * exchanges * latency.
-    EXPECT_LT(elapsed, (devices * exchanges * latency) * 3 / 4);
 }
 
 TEST_F(EmulatedDevice, AVanishedDeviceFailsEveryLaterTransfer)

@@ -191,6 +191,10 @@ private:
 // How a run of the launcher ends: the window is closed, or the launcher gets SIGTERM once the
 // clicks are done and the window still shows.
 enum class Ending { WindowClosed, LauncherTerminated };
+// Whether main sends the same echo values in every run (its generator seeded again by the window
+// driver before the clicks, so that a fault whose effect depends on the value always has it) or
+// those of its own clock-seeded start.
+enum class Values { Fixed, ClockSeeded };
 
 struct Outcome {
     int status;
@@ -255,7 +259,7 @@ protected:
         return {};
     }
 
-    Outcome runMain(const Scenario& scenario, Ending ending = Ending::WindowClosed)
+    Outcome runMain(const Scenario& scenario, Ending ending = Ending::WindowClosed, Values values = Values::Fixed)
     {
         const fs::path folder = workingFolder(scenario);
         const fs::path events = scratch_ / "events.log";
@@ -284,14 +288,21 @@ protected:
             setenv("WINDOW_DRIVER_EXIT", exit.c_str(), 1);
             if (ending == Ending::LauncherTerminated)
                 setenv("WINDOW_DRIVER_KEEP_OPEN", "1", 1);
+            if (values == Values::Fixed)
+                setenv("WINDOW_DRIVER_SEED", "1", 1);
             if (scenario.longErrorText)
                 setenv("LD_PRELOAD", LONG_ERROR_TEXT_LIBRARY, 1);
             // The launcher makes its testbed here, where the test can see that it is gone.
             setenv("TMPDIR", scratch_.c_str(), 1);
-            // For a sanitizer build of main: what GTK and GLib keep to the end is no leak of main's.
+            // For a sanitizer build of main: what the toolkit's libraries keep to the end is no leak
+            // of main's. The suppressions name the library that allocates, near the top of a leak's
+            // stack; the stack is kept whole as well (255 frames, the most the sanitizer keeps), so
+            // that the report shows where main came in however deep the toolkit calls.
             const char* asanOptions = std::getenv("ASAN_OPTIONS");
             setenv("ASAN_OPTIONS",
-                   (std::string(asanOptions ? asanOptions : "") + ":fast_unwind_on_malloc=0").c_str(), 1);
+                   (std::string(asanOptions ? asanOptions : "") + ":fast_unwind_on_malloc=0:malloc_context_size=255")
+                       .c_str(),
+                   1);
             setenv("LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS ":print_suppressions=0", 1);
             if (scenario.latin1Locale) {
                 setenv("LOCPATH", localeDirectory_.c_str(), 1);
@@ -479,11 +490,11 @@ std::vector<unsigned> echoValues(const std::vector<Event>& events)
 TEST_F(MainWindow, TwoRunsSendDifferentValues)
 {
     const Scenario& scenario = SCENARIOS[0];
-    const Outcome first = runMain(scenario);
+    const Outcome first = runMain(scenario, Ending::WindowClosed, Values::ClockSeeded);
     const std::time_t firstEnded = std::time(nullptr);
     while (std::time(nullptr) == firstEnded)
         usleep(20 * 1000);
-    const Outcome second = runMain(scenario);
+    const Outcome second = runMain(scenario, Ending::WindowClosed, Values::ClockSeeded);
     ASSERT_EQ(echoValues(first.events).size(), 1000u);
     ASSERT_EQ(echoValues(second.events).size(), 1000u);
     EXPECT_NE(echoValues(first.events), echoValues(second.events));

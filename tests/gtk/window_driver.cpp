@@ -10,6 +10,7 @@
 //                          loop at that moment and how many USB device nodes the process holds open
 //   WINDOW_DRIVER_EXIT     receives, when the program exits, how many USB device nodes it holds open
 //   WINDOW_DRIVER_KEEP_OPEN  if set, the window stays open after the clicks (optional)
+//   WINDOW_DRIVER_SEED     seeds the C library's generator before the clicks (optional)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,6 +130,10 @@ std::string log_text(GtkWidget* window)
 
 void click_all(GtkWidget* window, const char* clicks)
 {
+    // main draws its echo values from the C library's generator, seeded from the clock at start:
+    // seeded again here, every run sends the same values.
+    if (const char* seed = std::getenv("WINDOW_DRIVER_SEED"))
+        std::srand(static_cast<unsigned>(std::strtoul(seed, nullptr, 10)));
     gchar** ids = g_strsplit_set(clicks, " ", -1);
     for (gchar** id = ids; *id != nullptr; ++id) {
         if (**id == '\0')
