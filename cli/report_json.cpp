@@ -3,8 +3,10 @@
 #include "report.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
+#include "recovery.h"
 #include "report_verdicts.h"
 #include "selection.h"
 #include "texts.h"
@@ -62,6 +64,18 @@ json echoJson(const EchoResult& echo)
             {"latency_us", latency}};
 }
 
+// Where the board is, for a lab's power switch, and which instance of it this is.
+json placeJson(const vusbdevice_found& device)
+{
+    double speed = 0;
+    const char* end = device.speed.data() + device.speed.size();
+    const bool known = !device.speed.empty() && std::from_chars(device.speed.data(), end, speed).ptr == end;
+    return {{"hub", device.hub.empty() ? json(nullptr) : json(utf8FromLatin1(device.hub))},
+            {"hub_port", device.hub_port > 0 ? json(device.hub_port) : json(nullptr)},
+            {"speed_mbit_s", known ? json(speed) : json(nullptr)},
+            {"instance", instanceOf(device)}};
+}
+
 json statusJson(const StatusResult& status)
 {
     json check = {{"name", "status"}, {"result", passFail(status.passed)}};
@@ -112,6 +126,7 @@ json listJson(const std::vector<vusbdevice_found>& devices)
     json list = json::array();
     for (const vusbdevice_found& device : devices) {
         json entry = deviceJson(device);
+        entry.update(placeJson(device));
         const bool testDevice = device.result == VUSBDEVICE_OK;
         entry["test_device"] = testDevice;
         entry["reason"] = testDevice ? json(nullptr) : json(whyNotTestDevice(device));

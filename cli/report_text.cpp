@@ -38,6 +38,10 @@ void writeListText(const std::vector<vusbdevice_found>& devices, std::ostream& o
 {
     for (const vusbdevice_found& device : devices) {
         out << deviceLine(device) << ": ";
+        if (!device.hub.empty())
+            out << "hub " << printable(device.hub) << " port " << device.hub_port << ", ";
+        if (!device.speed.empty())
+            out << printable(device.speed) << " Mbit/s, ";
         if (device.result == VUSBDEVICE_OK)
             out << "test device\n";
         else if (device.result == VUSBDEVICE_NO_MATCH)

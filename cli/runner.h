@@ -50,6 +50,21 @@ struct EchoInterval {
     double ratePerSecond() const { return seconds > 0 ? static_cast<double>(exchanges) / seconds : 0; }
 };
 
+// A board that stopped answering during an echo run, brought back (--recover): it had gone
+// (ENODEV), or RECOVER_AFTER_TIMEOUTS exchanges in a row timed out.
+inline constexpr unsigned RECOVER_AFTER_TIMEOUTS = 3;
+struct Recovery {
+    std::uint64_t exchange = 0;       // the first exchange lost to it
+    std::uint64_t lostExchanges = 0;  // those that timed out or found the board gone: not failures
+    bool gone = false;
+    std::string method;               // "reset" or "power-cycle"
+    std::string oldNode, newNode;     // newNode empty when the board did not come back
+    double seconds = 0;               // from the recovery's start until the board answered again
+    std::string error;                // why it did not come back; empty when it did
+
+    bool back() const { return error.empty(); }
+};
+
 struct EchoResult {
     unsigned count = 0;  // exchanges asked for; 0 for a run of a duration
     std::optional<double> durationSeconds;  // the duration asked for
@@ -65,8 +80,13 @@ struct EchoResult {
     double seconds = 0;
     // With an interval set, every interval in order; the last one may be shorter.
     std::vector<EchoInterval> intervals;
+    std::vector<Recovery> recoveries;
 
-    bool passed() const { return failures == 0 && (durationSeconds || exchanges == count); }
+    bool passed() const
+    {
+        return failures == 0 && (recoveries.empty() || recoveries.back().back()) &&
+               (durationSeconds || exchanges == count);
+    }
     double ratePerSecond() const { return seconds > 0 ? static_cast<double>(exchanges) / seconds : 0; }
 };
 
@@ -82,6 +102,10 @@ struct EchoSettings {
     // `onInterval` (which may be empty) as it ends; the last one ends with the run.
     std::optional<double> intervalSeconds;
     std::function<void(const EchoInterval&)> onInterval;
+    // When set, a board that stopped answering is handed to it with the Recovery's exchange,
+    // lostExchanges and gone filled in; it fills in the rest and returns the handle to go on
+    // with, or null when the board did not come back, which ends the run.
+    std::function<usb_dev_handle*(Recovery&)> recover;
 };
 
 // The value of every exchange comes from the seed alone: the same seed sends the same values with

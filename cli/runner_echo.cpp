@@ -122,6 +122,26 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
         intervalFailures = result.failures;
     };
 
+    // With a recovery, timed-out exchanges are held until the next one tells whether they were a
+    // hang, which the recovery takes, or failures.
+    struct Held {
+        std::uint64_t exchange;
+        unsigned value;
+        int received;
+        std::uint64_t nanoseconds;
+    };
+    const bool recovering = static_cast<bool>(settings.recover);
+    std::vector<Held> held;
+    const auto releaseHeld = [&] {
+        bool going = true;
+        for (const Held& h : held) {
+            latency->record(h.nanoseconds);
+            going = noteFailure(result, h.exchange, h.value, h.received, VUSBDEVICE_ECHO_SHORT_REPLY, reply) && going;
+        }
+        held.clear();
+        return going;
+    };
+
     // In rounds, with the progress shown between them, so that an exchange tests only what ends
     // the run or the interval.
     for (bool going = true; going && exchanges < count;) {
@@ -131,10 +151,27 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
             const std::uint64_t before = monotonicNanoseconds();
             const int received = vusbdevice_vendor_request(handle, CMD_ECHO, value, reply, sizeof reply);
             after = monotonicNanoseconds();
-            latency->record(after - before);
             const int fault = vusbdevice_check_echo(received, reply, value);
-            const bool stops =
-                fault != VUSBDEVICE_ECHO_OK && !noteFailure(result, exchanges, value, received, fault, reply);
+            bool stops = false;
+            if (recovering && (received == -ETIMEDOUT || received == -ENODEV)) {
+                held.push_back({exchanges, value, received, after - before});
+                if (received == -ENODEV || held.size() >= RECOVER_AFTER_TIMEOUTS) {
+                    Recovery recovery;
+                    recovery.exchange = held.front().exchange;
+                    recovery.lostExchanges = held.size();
+                    recovery.gone = received == -ENODEV;
+                    held.clear();
+                    usb_dev_handle* const back = settings.recover(recovery);
+                    result.recoveries.push_back(recovery);
+                    stops = back == nullptr;
+                    handle = back;
+                    after = monotonicNanoseconds();
+                }
+            } else {
+                stops = !releaseHeld() ||
+                        (fault != VUSBDEVICE_ECHO_OK && !noteFailure(result, exchanges, value, received, fault, reply));
+                latency->record(after - before);
+            }
             ++exchanges;
             if (stops || after >= stopAt) {
                 going = !stops && after < deadline;
@@ -154,6 +191,7 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
             settings.progress(exchanges, part);
         }
     }
+    releaseHeld();
     endInterval();
     result.exchanges = exchanges;
     result.seconds = static_cast<double>(after - start) / 1e9;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "recovery.h"
 #include "texts.h"
 
 namespace vusbprobe {
@@ -151,7 +152,9 @@ Selection attempt(const Selector& selector)
 {
     if (selector.all)
         return attemptAll();
-    const std::vector<vusbdevice_found> found = findDevices();
+    std::vector<vusbdevice_found> found = findDevices();
+    if (selector.replacing)
+        std::erase_if(found, [&](const vusbdevice_found& device) { return isInstance(device, *selector.replacing); });
     const vusbdevice_found* chosen = nullptr;
     if (selector.chooses()) {
         for (const vusbdevice_found& device : found) {
@@ -221,9 +224,10 @@ std::string Selector::describe() const
         return printable(*node);
     if (busAddress)
         return "bus " + std::to_string(busAddress->first) + " address " + std::to_string(busAddress->second);
+    const std::string other = replacing ? " other than " + printable(*replacing) : "";
     if (port)
-        return "port " + printable(*port);
-    return "any place";
+        return "port " + printable(*port) + other;
+    return "any place" + other;
 }
 
 OpenDevice::~OpenDevice()

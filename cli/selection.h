@@ -25,6 +25,7 @@ struct Selector {
     std::optional<std::pair<int, int>> busAddress;  // --device BUS:ADDRESS
     std::optional<std::string> port;                // --port PATH
     bool all = false;                               // --all
+    std::optional<std::string> replacing;           // --replacing INSTANCE: never that one
     unsigned expect = 0;                            // --expect N with --all; 0 when not given
     double waitSeconds = 0;
     // A device named by a selector is taken even if its texts are not the test device's: the

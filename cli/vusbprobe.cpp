@@ -25,6 +25,7 @@
 #include "report.h"
 #include "report_file.h"
 #include "report_metrics.h"
+#include "recovery.h"
 #include "report_plot.h"
 #include "runner.h"
 #include "selection.h"
@@ -55,6 +56,9 @@ struct Options {
     std::string interval;
     std::string jsonLines;
     std::string plot;
+    std::string replacing;
+    std::string recover;
+    std::string off;
     std::string command;  // the one given
 };
 
@@ -104,6 +108,8 @@ Selector selector(const Options& options, bool acceptOtherTexts)
     }
     if (!options.port.empty())
         selector.port = options.port;
+    if (!options.replacing.empty())
+        selector.replacing = options.replacing;
     selector.all = options.all;
     if (!options.expect.empty())
         selector.expect = static_cast<unsigned>(parseNumber(options.expect, 1, MAX_EXPECTED, "--expect"));
@@ -202,6 +208,34 @@ void addSelectOptions(CLI::App& command, Options& options)
         ->needs(all);
     command.add_option("--wait", options.wait, "wait up to this long for the device to appear and open")
         ->type_name("SECONDS");
+    command.add_option("--replacing", options.replacing, "only another instance than this one (see list --json)")
+        ->type_name("INSTANCE")
+        ->excludes(device)
+        ->excludes(all);
+}
+
+void addRecoverOption(CLI::App& command, std::string& recover, CLI::Option* keepGoing)
+{
+    command.add_option("--recover", recover, "reset or power-cycle a board that stops answering, then go on")
+        ->type_name("reset|power-cycle")
+        ->check(CLI::IsMember({"reset", "power-cycle"}))
+        ->needs(keepGoing)
+        ->excludes("--all");
+}
+
+void addRestartOptions(CLI::App& command, Options& options, RestartMethod method)
+{
+    auto* device = command.add_option("--device", options.device,
+                                      "the device at this node (/dev/bus/usb/BBB/DDD) or BUS:ADDRESS");
+    device->type_name("NODE|BUS:ADDR");
+    command.add_option("--port", options.port, "the device at this port path, such as 1-1.2")
+        ->type_name("PATH")
+        ->excludes(device);
+    command.add_option("--wait", options.wait, "wait up to this long for the board to answer again (default 10)")
+        ->type_name("SECONDS");
+    if (method == RestartMethod::PowerCycle)
+        command.add_option("--off", options.off, "keep the port off this long (default 2)")->type_name("SECONDS");
+    command.add_flag("--json", options.json, "one JSON document on standard output instead of text");
 }
 
 void addEchoOptions(CLI::App& command, Options& options)
@@ -210,7 +244,10 @@ void addEchoOptions(CLI::App& command, Options& options)
     command.add_option("--duration", options.duration, "echo exchanges for this long instead of --count")
         ->type_name("SECONDS")
         ->excludes(count);
-    command.add_flag("--keep-going", options.keepGoing, "count the failures instead of stopping at the first");
+    auto* keepGoing =
+        command.add_flag("--keep-going", options.keepGoing, "count the failures instead of stopping at the first");
+    if (command.get_name() == "echo")
+        addRecoverOption(command, options.recover, keepGoing);
     command.add_option("--seed", options.seed, "seed of the echo values (default a random one)")->type_name("S");
     command.add_option("--interval", options.interval, "print the figures of every interval on standard error")
         ->type_name("SECONDS");
@@ -277,6 +314,22 @@ void writeOutputs(const RunResult& run, const std::string& error, const Options&
     });
     commitReport(files.plot, "plot", [&] { return plotSvg(run, options.command); });
     lines.finish(toJson(run, error));
+}
+
+// How long reset, power-cycle and --recover wait for the board to answer again, and how long a
+// power cycle keeps the port off.
+constexpr double DEFAULT_RETURN_SECONDS = 10;
+constexpr double MAX_OFF_SECONDS = 3600;
+
+RestartSettings restartSettings(const Options& options, RestartMethod method)
+{
+    RestartSettings settings;
+    settings.method = method;
+    settings.waitSeconds = options.wait.empty() ? DEFAULT_RETURN_SECONDS
+                                                : parseSeconds(options.wait, "--wait", MAX_WAIT_SECONDS, true);
+    if (!options.off.empty())
+        settings.offSeconds = parseSeconds(options.off, "--off", MAX_OFF_SECONDS, true);
+    return settings;
 }
 
 int list(const Options& options)
@@ -348,14 +401,16 @@ int run(const Plan& plan, const Selector& select, const Options& options)
     if (select.all) {
         result.devices = runAll(selection, plan, *lines);
     } else {
-        for (const OpenDevice& device : selection.devices) {
+        for (OpenDevice& device : selection.devices) {
             Progress progress;
             Plan devicePlan = plan;
             // The interval lines take the place of the bar.
             if (options.interval.empty())
                 devicePlan.echoSettings.progress = [&](std::uint64_t done, double part) { progress.update(done, part); };
             devicePlan.echoSettings.onInterval = lines->forDevice(device.found());
-            result.devices.push_back(runDevice(device.found(), device.handle(), devicePlan));
+            result.devices.push_back(options.recover.empty()
+                                         ? runDevice(device.found(), device.handle(), devicePlan)
+                                         : runRecovering(device, devicePlan, restartSettings(options, recoverMethod(options.recover))));
         }
     }
     writeOutputs(result, "", options, *lines, files);
@@ -393,6 +448,15 @@ int main(int argc, char** argv)
         {"status", "the state byte and the tick counter", {false, false, true, {}}},
         {"check", "descriptor conformance", {true, false, false, {}}},
     };
+    // The board's way back, each with its own selection and the wait for its return.
+    std::vector<std::pair<CLI::App*, RestartMethod>> restartCommands;
+    for (const RestartMethod method : {RestartMethod::Reset, RestartMethod::PowerCycle}) {
+        CLI::App* sub = app.add_subcommand(methodName(method), method == RestartMethod::Reset
+                                                                   ? "reset the board's USB port and wait for it"
+                                                                   : "switch the board's hub port off and on and wait for it");
+        addRestartOptions(*sub, options, method);
+        restartCommands.emplace_back(sub, method);
+    }
     std::vector<CLI::App*> runCommands;
     for (const auto& command : commands) {
         CLI::App* sub = app.add_subcommand(command.name, command.description);
@@ -409,7 +473,7 @@ int main(int argc, char** argv)
         return !subcommands.empty();
     };
     if (argc > 1 && argv[1][0] != '-' && !known(argv[1])) {
-        std::cerr << "vusbprobe: unknown command '" << printable(argv[1]) << "' (list, test, echo, status, check)\n";
+        std::cerr << "vusbprobe: unknown command '" << printable(argv[1]) << "' (list, test, echo, status, check, reset, power-cycle)\n";
         return EXIT_USAGE;
     }
     try {
@@ -428,6 +492,14 @@ int main(int argc, char** argv)
     try {
         if (listCommand->parsed()) {
             status = list(options);
+        } else if (auto restart = std::find_if(restartCommands.begin(), restartCommands.end(),
+                                               [](const auto& command) { return command.first->parsed(); });
+                   restart != restartCommands.end()) {
+            checkGivenValues(*restart->first);
+            Options selectOnly = options;
+            selectOnly.wait.clear();
+            status = restartCommand(selector(selectOnly, false), restartSettings(options, restart->second),
+                                    options.json, std::cout);
         } else {
             for (std::size_t i = 0; i < runCommands.size(); ++i) {
                 if (!runCommands[i]->parsed())

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -113,6 +114,15 @@ std::string addTestbedDevice(UMockdevTestbed* testbed, const std::string& path, 
     std::string added = syspath;
     g_free(syspath);
     return added;
+}
+
+// When udev took the device in, as it records it: microseconds on the monotonic clock. Every
+// enumeration gets its own, even one that reuses a node.
+std::string usecInitialized()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::to_string(static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
 }
 
 void writeFile(const std::string& path, const std::string& text)
@@ -229,7 +239,7 @@ void Emulator::Impl::addToTestbed(Device& device)
          {"ID_MODEL_ENC", udevEncoded(product)}, {"ID_SERIAL", udevName(manufacturer) + "_" + udevName(product) +
                                                                (serial.empty() ? "" : "_" + udevName(serial))},
          {"ID_SERIAL_SHORT", udevName(serial)}, {"ID_USB_INTERFACES", interfaces}, {"ID_PATH", path},
-         {"ID_PATH_TAG", "usb-0_" + port}});
+         {"ID_PATH_TAG", "usb-0_" + port}, {"USEC_INITIALIZED", usecInitialized()}});
     // The kernel links a device to the hub port it is plugged into.
     const std::string link = root + device.syspath + "/port";
     const std::string target = "../" + bus + "-0:1.0/" + hubPort(device.bus, device.port);
