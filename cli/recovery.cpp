@@ -217,7 +217,7 @@ int restartCommand(const Selector& selector, const RestartSettings& settings, bo
             << r.newNode << format(", answered after %.3f s\n", r.seconds);
     } else {
         out << methodName(settings.method) << " " << r.oldNode << " port " << printable(r.port)
-            << ": not back\n";
+            << (r.status == EXIT_ABSENT ? ": not back\n" : ": failed\n");
     }
     if (r.status != EXIT_PASSED)
         std::cerr << "vusbprobe: " << r.message << '\n';
