@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
 #include "json_text.h"
+#include "report_verdicts.h"
 #include "texts.h"
 
 namespace vusbprobe {
@@ -17,14 +19,9 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-double microseconds(std::uint64_t nanoseconds)
-{
-    return static_cast<double>((nanoseconds + 50) / 100) / 10.0;
-}
-
 double tenths(double value)
 {
-    return static_cast<double>(static_cast<std::int64_t>(value * 10 + 0.5)) / 10.0;
+    return std::round(value * 10) / 10;
 }
 
 } // namespace

@@ -33,11 +33,6 @@ std::string checkVerdict(const CheckResult& check)
     return text;
 }
 
-// Latencies in microseconds with one decimal, as the outputs give them.
-double microseconds(std::uint64_t nanoseconds)
-{
-    return static_cast<double>((nanoseconds + 50) / 100) / 10.0;
-}
 
 std::string echoVerdict(const EchoResult& echo, std::uint32_t seed)
 {
@@ -95,6 +90,11 @@ std::vector<FailureKind> failureKinds(const FailureCounts& counts)
             kinds.push_back(kind);
     }
     return kinds;
+}
+
+double microseconds(std::uint64_t nanoseconds)
+{
+    return static_cast<double>((nanoseconds + 50) / 100) / 10.0;
 }
 
 Timing timing(const EchoResult& echo)

@@ -32,6 +32,9 @@ struct Timing {
 
 Timing timing(const EchoResult& echo);
 
+// A latency in microseconds with one decimal, as the outputs give them.
+double microseconds(std::uint64_t nanoseconds);
+
 // The timing figures in one line, as the text output and JUnit show them.
 std::string timingLine(const EchoResult& echo);
 

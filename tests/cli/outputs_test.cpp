@@ -164,9 +164,30 @@ std::vector<json> jsonLines(const std::string& path)
     return objects;
 }
 
-// Three boards, one with failures, cut into intervals: for each board, the intervals follow each
-// other and their exchanges and failures add up to the run's, in the lines on standard error
-// and in the JSON lines alike.
+// One board's intervals follow each other without a gap from the start of its run to its end,
+// none is empty, and their exchanges and failures add up to the run's.
+void intervalsAddUp(const std::vector<json>& intervals, const json& echo)
+{
+    std::uint64_t exchanges = 0, failures = 0;
+    double end = 0;
+    for (const json& interval : intervals) {
+        EXPECT_NEAR(interval.at("start_s").get<double>(), end, 1e-6) << interval;
+        end = interval.at("start_s").get<double>() + interval.at("seconds").get<double>();
+        EXPECT_GT(interval.at("exchanges").get<std::uint64_t>(), 0u) << interval;
+        const json& latency = interval.at("latency_us");
+        EXPECT_LE(latency.at("p50"), latency.at("p99"));
+        EXPECT_LE(latency.at("p99"), latency.at("max"));
+        EXPECT_LE(latency.at("max"), echo.at("latency_us").at("max"));
+        exchanges += interval.at("exchanges").get<std::uint64_t>();
+        failures += interval.at("failures").get<std::uint64_t>();
+    }
+    EXPECT_NEAR(end, echo.at("seconds").get<double>(), 1e-6);
+    EXPECT_EQ(exchanges, echo.at("exchanges"));
+    EXPECT_EQ(failures, echo.at("failures"));
+}
+
+// Three boards, one with failures, cut into intervals: for each board, the intervals add up to
+// its run, in the lines on standard error and in the JSON lines alike.
 TEST_F(Outputs, IntervalsAddUpToTheRun)
 {
     Emulator emulator;
@@ -200,23 +221,8 @@ TEST_F(Outputs, IntervalsAddUpToTheRun)
         SCOPED_TRACE(port);
         const json& echo = check(report, "echo", device);
         const std::vector<json>& intervals = byPort.at(port);
-        std::uint64_t exchanges = 0, failures = 0;
-        double end = 0;
-        for (const json& interval : intervals) {
-            EXPECT_NEAR(interval.at("start_s").get<double>(), end, 1e-6) << interval;
-            end = interval.at("start_s").get<double>() + interval.at("seconds").get<double>();
-            EXPECT_GT(interval.at("exchanges").get<std::uint64_t>(), 0u) << interval;
-            const json& latency = interval.at("latency_us");
-            EXPECT_LE(latency.at("p50"), latency.at("p99"));
-            EXPECT_LE(latency.at("p99"), latency.at("max"));
-            EXPECT_LE(latency.at("max"), echo.at("latency_us").at("max"));
-            exchanges += interval.at("exchanges").get<std::uint64_t>();
-            failures += interval.at("failures").get<std::uint64_t>();
-        }
-        EXPECT_NEAR(end, echo.at("seconds").get<double>(), 1e-6);
-        EXPECT_EQ(exchanges, echo.at("exchanges"));
-        EXPECT_EQ(failures, echo.at("failures"));
-        EXPECT_EQ(failures > 0, device == 1);
+        intervalsAddUp(intervals, echo);
+        EXPECT_EQ(echo.at("failures").get<unsigned>() > 0, device == 1);
         EXPECT_GE(intervals.size(), 2u);
 
         // The same figures on standard error, one line each.
@@ -235,6 +241,25 @@ TEST_F(Outputs, IntervalsAddUpToTheRun)
         EXPECT_EQ(printed, echo.at("exchanges"));
     }
     EXPECT_EQ(lines, objects.size() - 1);
+}
+
+// An exchange that stalls until the transfer times out spans many intervals: the one it ends
+// in holds it, the ones it spanned are not made up empty, and the counts still add up.
+TEST_F(Outputs, IntervalsAddUpAcrossAStall)
+{
+    Firmware firmware;
+    firmware.faultAt(30, {Kind::Silent});
+    Emulator emulator;
+    emulator.addDevice(std::move(firmware));
+    const Outcome outcome = run(emulator, {"echo", "--keep-going", "--count", "60", "--interval", "0.05",
+                                           "--json-lines", file("run.jsonl"), "--json"});
+    ASSERT_EQ(outcome.status, 1) << outcome.describe();
+    const json echo = check(outcome.parsedJson(), "echo");
+    EXPECT_EQ(echo.at("failures"), 1);
+    std::vector<json> intervals = jsonLines(file("run.jsonl"));
+    ASSERT_GE(intervals.size(), 2u);
+    intervals.pop_back();
+    intervalsAddUp(intervals, echo);
 }
 
 // The x and y coordinates of a polyline's points.
