@@ -84,14 +84,7 @@ void Emulator::Impl::scheduleChanges()
         if (d->appearAfter) {
             // umockdev serves a node only if it existed when the handler was attached, and from
             // the context that is thread-default then: the device's, on its own thread.
-            runLater(d->context, *d->appearAfter, [this, d] {
-                {
-                    std::lock_guard lock(mutex);
-                    addToTestbed(*d);
-                    d->firmware.powerOn(std::chrono::steady_clock::now());
-                }
-                attach(*d);
-            });
+            runLater(d->context, *d->appearAfter, [this, d] { plugIn(*d, false); });
         }
         for (const auto& [delay, mode] : d->laterModes)
             runLater(context, delay, [this, d, mode = mode] { chmodNode(*d, mode); });
@@ -139,14 +132,14 @@ gboolean Emulator::Impl::pollClosedClients(gpointer data)
 
 // A read of the node gives the device descriptor followed by the configuration descriptors, as
 // usbfs does; each open reads from the start.
-gboolean Emulator::Impl::onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
+gboolean Emulator::Impl::onRead(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer data)
 {
     auto& device = *static_cast<Device*>(data);
     std::lock_guard lock(device.impl->mutex);
     device.impl->logClosedClients();
     auto* state = static_cast<ClientState*>(g_object_get_data(G_OBJECT(client), CLIENT_KEY));
-    if (!state) {
-        umockdev_ioctl_client_complete(client, -1, EBADF);
+    if (!state || !device.impl->isLive(device, handler)) {
+        umockdev_ioctl_client_complete(client, -1, state ? ENODEV : EBADF);
         return TRUE;
     }
     std::vector<unsigned char> descriptors = device.firmware.deviceDescriptor();
@@ -163,9 +156,10 @@ gboolean Emulator::Impl::onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client,
     return TRUE;
 }
 
-gboolean Emulator::Impl::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
+gboolean Emulator::Impl::onIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer data)
 {
-    if (umockdev_ioctl_client_get_request(client) != USBDEVFS_CONTROL) {
+    const gulong request = umockdev_ioctl_client_get_request(client);
+    if (request != USBDEVFS_CONTROL && request != USBDEVFS_RESET) {
         umockdev_ioctl_client_complete(client, -1, ENOTTY);
         return TRUE;
     }
@@ -174,14 +168,20 @@ gboolean Emulator::Impl::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client
     auto& device = *static_cast<Device*>(data);
     struct Pending {
         Device* device;
+        UMockdevIoctlBase* handler;
         UMockdevIoctlClient* client;
+        bool reset;
     };
-    auto* pending = new Pending{&device, static_cast<UMockdevIoctlClient*>(g_object_ref(client))};
+    auto* pending = new Pending{&device, handler, static_cast<UMockdevIoctlClient*>(g_object_ref(client)),
+                                request == USBDEVFS_RESET};
     g_main_context_invoke_full(
         device.context, G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
             auto* pending = static_cast<Pending*>(p);
-            control(*pending->device, pending->client);
+            if (pending->reset)
+                reset(*pending->device, pending->handler, pending->client);
+            else
+                control(*pending->device, pending->handler, pending->client);
             return G_SOURCE_REMOVE;
         },
         pending,
@@ -196,7 +196,7 @@ gboolean Emulator::Impl::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client
 // USBDEVFS_CONTROL: the firmware model answers; the answer reaches the caller after the device's
 // latency, or once the caller's time-out has passed for a transfer that takes all of it on a real
 // bus. A timer completes it, so the other devices are served meanwhile.
-void Emulator::Impl::control(Device& device, UMockdevIoctlClient* client)
+void Emulator::Impl::control(Device& device, UMockdevIoctlBase* handler, UMockdevIoctlClient* client)
 {
     // Reading the caller's buffers below takes round trips to it: the delay counts from here.
     const gint64 arrived = g_get_monotonic_time();
@@ -226,10 +226,22 @@ void Emulator::Impl::control(Device& device, UMockdevIoctlClient* client)
         std::lock_guard lock(device.impl->mutex);
         device.impl->logClosedClients();
         auto* state = static_cast<ClientState*>(g_object_get_data(G_OBJECT(client), CLIENT_KEY));
-        answer = device.firmware.control(transfer.bRequestType, transfer.bRequest, transfer.wValue, transfer.wIndex,
-                                         bufferData ? bufferData->data : nullptr, transfer.wLength, transfer.timeout);
-        device.impl->record({device.number, state ? state->number : 0u, Event::Kind::Control,
-                                 device.firmware.requests().back()});
+        // A node the device has left answers nothing any more; the firmware never sees it.
+        Request request{transfer.bRequestType, transfer.bRequest, transfer.wValue, transfer.wIndex,
+                        transfer.wLength, transfer.timeout, -ENODEV};
+        if (device.impl->isLive(device, handler)) {
+            answer = device.firmware.control(transfer.bRequestType, transfer.bRequest, transfer.wValue,
+                                             transfer.wIndex, bufferData ? bufferData->data : nullptr,
+                                             transfer.wLength, transfer.timeout);
+            request = device.firmware.requests().back();
+        } else {
+            answer = {-ENODEV, false};
+        }
+        device.impl->record({device.number, state ? state->number : 0u, Event::Kind::Control, request});
+    }
+    if (answer.leavesBus) {
+        device.impl->unplug(device);
+        device.impl->comeBackAfter(device, device.backAfterVanishing);
     }
 
     const gint64 delay = answer.waitsForTimeout ? gint64{transfer.timeout} * 1000 : device.latency.count();
@@ -250,13 +262,19 @@ void Emulator::Impl::control(Device& device, UMockdevIoctlClient* client)
 
 void Emulator::Impl::attach(Device& device)
 {
-    device.handler = umockdev_ioctl_base_new();
-    g_signal_connect(device.handler, "client-connected", G_CALLBACK(onConnected), &device);
-    g_signal_connect(device.handler, "handle-read", G_CALLBACK(onRead), &device);
-    g_signal_connect(device.handler, "handle-ioctl", G_CALLBACK(onIoctl), &device);
+    UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+    g_signal_connect(handler, "client-connected", G_CALLBACK(onConnected), &device);
+    g_signal_connect(handler, "handle-read", G_CALLBACK(onRead), &device);
+    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(onIoctl), &device);
     GError* error = nullptr;
-    if (!umockdev_testbed_attach_ioctl(testbed, device.node.c_str(), device.handler, &error))
+    if (!umockdev_testbed_attach_ioctl(testbed, device.node.c_str(), handler, &error)) {
+        g_object_unref(handler);
         throw std::runtime_error("cannot emulate " + device.node + ": " + glibMessage(error));
+    }
+    {
+        std::lock_guard lock(mutex);
+        device.handlers.emplace_back(device.node, handler);
+    }
     // A client connects to the node's socket, which needs write access.
     const std::string socket = root + "/ioctl" + device.node;
     if (shared && chmod(socket.c_str(), 0666) != 0)
@@ -271,13 +289,8 @@ void Emulator::Impl::serveDevice(Device& device, std::promise<void> attached)
 {
     g_main_context_push_thread_default(device.context);
     try {
-        if (!device.appearAfter) {
-            {
-                std::lock_guard lock(mutex);
-                device.firmware.powerOn(std::chrono::steady_clock::now());
-            }
-            attach(device);
-        }
+        if (!device.appearAfter)
+            plugIn(device, false);
         attached.set_value();
     } catch (...) {
         attached.set_exception(std::current_exception());
@@ -299,6 +312,7 @@ void Emulator::Impl::serve(std::promise<void> ready)
             done.get();
         }
         scheduleChanges();
+        watchPorts();
         ready.set_value();
     } catch (...) {
         ready.set_exception(std::current_exception());
@@ -311,6 +325,7 @@ void Emulator::Impl::serve(std::promise<void> ready)
         g_main_context_iteration(context, TRUE);
     g_source_destroy(closePoll);
     g_source_unref(closePoll);
+    unwatchPorts();
     for (auto& device : devices) {
         if (!device->server.joinable())
             continue;
@@ -325,11 +340,12 @@ void Emulator::Impl::serve(std::promise<void> ready)
         openClients.clear();
     }
     for (auto& device : devices) {
-        if (!device->handler)
-            continue;
-        umockdev_testbed_detach_ioctl(testbed, device->node.c_str(), nullptr);
-        g_object_unref(device->handler);
-        device->handler = nullptr;
+        for (const auto& [node, handler] : device->handlers) {
+            umockdev_testbed_detach_ioctl(testbed, node.c_str(), nullptr);
+            g_object_unref(handler);
+        }
+        device->handlers.clear();
+        device->live = false;
     }
     // Pending delayed completions go with the contexts.
     for (auto& device : devices) {

@@ -28,9 +28,10 @@ namespace {
 
 constexpr int MAX_DEVICES_PER_BUS = 126;
 
-// Like the kernel, every new device gets the next address on its bus, 2 to 127 (1 is the root
-// hub). libusb keeps its records of device files it already knows, so a device of a later
-// emulator in the same process must not reuse the file name of an earlier one.
+} // namespace
+
+// libusb keeps its records of device files it already knows, so a device of a later emulator in
+// the same process must not reuse the file name of an earlier one.
 int nextAddress(int bus)
 {
     static std::mutex mutex;
@@ -41,8 +42,6 @@ int nextAddress(int bus)
         address = 2;
     return address++;
 }
-
-} // namespace
 
 Emulator::Emulator() : impl_(std::make_unique<Impl>())
 {
@@ -82,7 +81,7 @@ int Emulator::addDevice(Firmware firmware, int bus)
     const int number = static_cast<int>(impl_->devices.size());
     auto device = std::make_unique<Impl::Device>(Impl::Device{
         impl_.get(), number, std::move(firmware), bus, address,
-        "/dev/bus/usb/" + threeDigits(bus) + "/" + threeDigits(address)});
+        nodeName(bus, address)});
 
     device->port = onBus + 1;
     impl_->addToTestbed(*device);
@@ -136,7 +135,64 @@ void Emulator::shareWithOtherUsers()
 
 std::string Emulator::node(int device) const
 {
+    std::lock_guard lock(impl_->mutex);
     return impl_->devices.at(static_cast<std::size_t>(device))->node;
+}
+
+std::string Emulator::portDirectory(int device) const
+{
+    return impl_->portDirectory(*impl_->devices.at(static_cast<std::size_t>(device)));
+}
+
+void Emulator::setEnumerationDelay(int device, std::chrono::milliseconds delay)
+{
+    if (impl_->server.joinable())
+        throw std::logic_error("an enumeration delay is set before the emulator serves the device");
+    impl_->devices.at(static_cast<std::size_t>(device))->enumerationDelay = delay;
+}
+
+void Emulator::setPortSwitch(int device, PortSwitch how)
+{
+    if (impl_->server.joinable())
+        throw std::logic_error("a port's switch is set before the emulator serves the device");
+    auto& d = *impl_->devices.at(static_cast<std::size_t>(device));
+    d.portSwitch = how;
+    impl_->setPortSwitch(d);
+}
+
+void Emulator::vanishAt(int device, unsigned exchange, std::chrono::milliseconds after)
+{
+    if (impl_->server.joinable())
+        throw std::logic_error("a device's vanishing is set before the emulator serves it");
+    auto& d = *impl_->devices.at(static_cast<std::size_t>(device));
+    d.firmware.dropOffAt(exchange);
+    d.backAfterVanishing = after;
+}
+
+void Emulator::hangFrom(int device, unsigned exchange)
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->devices.at(static_cast<std::size_t>(device))->firmware.hangFrom(exchange);
+}
+
+void Emulator::reenumerate(int device, std::chrono::milliseconds after)
+{
+    if (!impl_->server.joinable())
+        throw std::logic_error("only a device that is served can re-enumerate");
+    auto* d = impl_->devices.at(static_cast<std::size_t>(device)).get();
+    struct Request {
+        Impl::Device* device;
+        std::chrono::milliseconds after;
+    };
+    g_main_context_invoke_full(
+        d->context, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            auto* request = static_cast<Request*>(p);
+            request->device->impl->unplug(*request->device);
+            request->device->impl->comeBackAfter(*request->device, request->after);
+            return G_SOURCE_REMOVE;
+        },
+        new Request{d, after}, [](gpointer p) { delete static_cast<Request*>(p); });
 }
 
 void Emulator::start()

@@ -37,6 +37,13 @@ struct Event {
     unsigned readBytes = 0;  // Read only
 };
 
+// What the hub port of a device does with a write to its `disable` attribute.
+enum class PortSwitch {
+    Works,    // 1 switches the port off, which unplugs the device; 0 switches it on again
+    Missing,  // the hub or the kernel has no such attribute
+    Refused,  // opening it for writing fails with EACCES, for root as well
+};
+
 class Emulator {
 public:
     // A new umockdev testbed; UMOCKDEV_DIR is set for this process and the children it starts.
@@ -50,8 +57,32 @@ public:
     // The device answers every control transfer `latency` after it arrived, completing it from a
     // timer, so devices answer in parallel. Only before start()/run().
     void setLatency(int device, std::chrono::microseconds latency);
-    // The device's node, e.g. "/dev/bus/usb/001/002".
+    // The device's node, e.g. "/dev/bus/usb/001/002"; a new one after each re-enumeration.
     std::string node(int device) const;
+    // The directory of the device's hub port in sysfs, e.g. "/sys/devices/usb1/1-0:1.0/usb1-port1",
+    // which holds the port's `disable` attribute.
+    std::string portDirectory(int device) const;
+
+    // Re-enumeration: the device leaves the bus and comes back at the next free address of its
+    // bus (a new node), its tick counter started again and a hang of its firmware over. A port
+    // reset (USBDEVFS_RESET on its node, which libusb's usb_reset sends) does that, and so does
+    // switching its hub port off and on again through the port's `disable` attribute. Clients
+    // that still hold the old node get ENODEV from it.
+    //
+    // How long the device takes to come back after a port reset or after its port is switched
+    // on again; 100 ms unless set. Only before start()/run().
+    void setEnumerationDelay(int device, std::chrono::milliseconds delay);
+    // What the device's hub port does with a write to `disable`. Only before start()/run().
+    void setPortSwitch(int device, PortSwitch how);
+    // Vendor exchange `exchange` (counted from 0 over the device's whole life) fails with ENODEV
+    // as the device drops off the bus; it comes back `after` later at a new address. Only before
+    // start()/run().
+    void vanishAt(int device, unsigned exchange, std::chrono::milliseconds after);
+    // From vendor exchange `exchange` on every transfer times out, until a port reset or a
+    // power cycle of its port.
+    void hangFrom(int device, unsigned exchange);
+    // Re-enumerates the device now: it is back `after` later. Only while serving.
+    void reenumerate(int device, std::chrono::milliseconds after);
 
     // The device shows up `delay` after the emulator starts serving: until then neither sysfs nor
     // /dev/bus/usb has it, as while a board boots. Only before start()/run().

@@ -29,6 +29,11 @@ inline constexpr const char* PRELOAD_ASAN_OPTIONS = "verify_asan_link_order=0";
 
 // A bus or device number as usbfs names its directories and files: "001".
 std::string threeDigits(int n);
+// The node of device `address` on `bus`: "/dev/bus/usb/001/002".
+std::string nodeName(int bus, int address);
+// Like the kernel, every new device gets the next address on its bus, 2 to 127 (1 is the root
+// hub), also when it comes back after a re-enumeration.
+int nextAddress(int bus);
 
 struct Emulator::Impl {
     struct Device {
@@ -40,9 +45,15 @@ struct Emulator::Impl {
         std::string node;
         unsigned clients = 0;
         std::chrono::microseconds latency{0};
-        UMockdevIoctlBase* handler = nullptr;
         int port = 0;                // of the bus's root hub
         std::string syspath = {};    // while the testbed has it
+        // One handler per node the device has had; the last one serves it while it is live.
+        std::vector<std::pair<std::string, UMockdevIoctlBase*>> handlers = {};
+        bool live = false;     // on the bus and served, not unplugged since
+        bool portOff = false;  // its hub port's disable attribute holds 1
+        std::chrono::milliseconds enumerationDelay{100};
+        std::chrono::milliseconds backAfterVanishing{0};
+        PortSwitch portSwitch = PortSwitch::Works;
         std::optional<std::chrono::milliseconds> appearAfter = {};
         std::optional<unsigned> mode = {};  // of the node from the start
         std::vector<std::pair<std::chrono::milliseconds, unsigned>> laterModes = {};
@@ -72,10 +83,15 @@ struct Emulator::Impl {
     std::atomic<bool> stopping = false;
     GMainContext* context = nullptr;
     bool shared = false;  // with programs running as other users
+    int portWatch = -1;   // inotify of the hub ports' disable attributes
+    GSource* portWatchSource = nullptr;
+    std::map<int, Device*> watchedPorts;  // by watch descriptor
 
     void createNode(const Device& device);
     const std::string& rootHub(int bus);
     std::string hubPort(int bus, int port);
+    std::string portDirectory(const Device& device);
+    void setPortSwitch(Device& device);
     void addToTestbed(Device& device);
     void removeFromTestbed(Device& device);
     void chmodNode(const Device& device, unsigned mode);
@@ -84,13 +100,21 @@ struct Emulator::Impl {
     void serve(std::promise<void> ready);
     void serveDevice(Device& device, std::promise<void> attached);
     void attach(Device& device);
+    bool isLive(const Device& device, UMockdevIoctlBase* handler) const;
+    void plugIn(Device& device, bool newAddress);
+    void unplug(Device& device);
+    void comeBackAfter(Device& device, std::chrono::milliseconds delay);
+    void watchPorts();
+    void unwatchPorts();
+    static gboolean onPortWritten(gint fd, GIOCondition, gpointer data);
+    static void reset(Device& device, UMockdevIoctlBase* handler, UMockdevIoctlClient* client);
 
     static void onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data);
     static gboolean pollClosedClients(gpointer data);
     void logClosedClients();
     static gboolean onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data);
     static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data);
-    static void control(Device& device, UMockdevIoctlClient* client);
+    static void control(Device& device, UMockdevIoctlBase* handler, UMockdevIoctlClient* client);
 };
 
 } // namespace testdevice

@@ -259,6 +259,47 @@ const OptionRow OPTIONS[] = {
          const auto exchanges = static_cast<unsigned>(parseNumber(value, 0, 0xffffffff, "--vanish-after"));
          device.settings.push_back([=](Firmware& f) { f.vanishAfter(exchanges); });
      }},
+    {"--vanish-at", "N:MS",
+     "the device drops off the bus at vendor exchange N (counted over its\n"
+     "whole life), which fails with ENODEV, and comes back MS milliseconds\n"
+     "later at a new address (a new node)",
+     +[](DeviceSetup& device, const std::string& value) {
+         const auto [exchange, delay] = splitPair(value, "N:MS");
+         const auto at = static_cast<unsigned>(parseNumber(exchange, 0, 0xffffffff, "the exchange"));
+         const auto after = parseDelay(delay, 0, "the delay");
+         device.presence.push_back([=](Emulator& e, int n) { e.vanishAt(n, at, after); });
+     }},
+    {"--hang-from", "N",
+     "from vendor exchange N on the device answers nothing (every transfer\n"
+     "times out) until a port reset or a power cycle of its port",
+     +[](DeviceSetup& device, const std::string& value) {
+         const auto at = static_cast<unsigned>(parseNumber(value, 0, 0xffffffff, "--hang-from"));
+         device.presence.push_back([=](Emulator& e, int n) { e.hangFrom(n, at); });
+     }},
+    {"--enumeration-delay", "MS",
+     "the device is back MS milliseconds (default 100) after a port reset\n"
+     "(USBDEVFS_RESET, libusb's usb_reset) or after its hub port is switched\n"
+     "on again; it comes back at a new address, its tick counter restarted",
+     +[](DeviceSetup& device, const std::string& value) {
+         const auto delay = parseDelay(value, 0, "--enumeration-delay");
+         device.presence.push_back([=](Emulator& e, int n) { e.setEnumerationDelay(n, delay); });
+     }},
+    {"--port-switch", "HOW",
+     "the hub port's disable attribute (/sys/bus/usb/devices/B-0:1.0/usbB-portP/\n"
+     "disable): \"works\" (default: 1 unplugs the device, 0 brings it back),\n"
+     "\"missing\" (no such attribute) or \"refused\" (opening it for writing\n"
+     "fails with EACCES, also for root)",
+     +[](DeviceSetup& device, const std::string& value) {
+         const std::pair<const char*, PortSwitch> ways[] = {
+             {"works", PortSwitch::Works}, {"missing", PortSwitch::Missing}, {"refused", PortSwitch::Refused}};
+         for (const auto& [name, how] : ways) {
+             if (value == name) {
+                 device.presence.push_back([how = how](Emulator& e, int n) { e.setPortSwitch(n, how); });
+                 return;
+             }
+         }
+         throw UsageError("--port-switch is works, missing or refused, not \"" + value + "\"");
+     }},
     {"--latency", "MICROSECONDS",
      "answer every control transfer after this delay, 0 to 1000000 (default\n"
      "0); devices with a latency answer in parallel, as boards on one hub do",

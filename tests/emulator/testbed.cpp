@@ -142,6 +142,11 @@ std::string threeDigits(int n)
     return text;
 }
 
+std::string nodeName(int bus, int address)
+{
+    return "/dev/bus/usb/" + threeDigits(bus) + "/" + threeDigits(address);
+}
+
 void Emulator::Impl::createNode(const Device& device)
 {
     // umockdev makes the node a character device for the preloaded client, but libusb finds
@@ -179,20 +184,38 @@ const std::string& Emulator::Impl::rootHub(int bus)
     return hub;
 }
 
-// The directory of the root hub's port `port`, as the hub driver makes it, with the attribute
-// that switches the port off.
+// The syspath of the root hub's port `port`, as the hub driver makes it, with the attribute that
+// switches the port off.
 std::string Emulator::Impl::hubPort(int bus, int port)
 {
     const std::string number = std::to_string(bus);
-    const std::string name = "usb" + number + "-port" + std::to_string(port);
-    const std::string directory = root + rootHub(bus) + "/" + number + "-0:1.0/" + name;
+    const std::string syspath = rootHub(bus) + "/" + number + "-0:1.0/usb" + number + "-port" + std::to_string(port);
+    const std::string directory = root + syspath;
     if (g_file_test(directory.c_str(), G_FILE_TEST_IS_DIR))
-        return name;
+        return syspath;
     if (g_mkdir_with_parents(directory.c_str(), 0755) != 0)
         throw std::system_error(errno, std::generic_category(), "cannot create " + directory);
     writeFile(directory + "/disable", "0\n");
     writeFile(directory + "/connect_type", "hotplug\n");
-    return name;
+    return syspath;
+}
+
+std::string Emulator::Impl::portDirectory(const Device& device)
+{
+    return hubPort(device.bus, device.port);
+}
+
+// A hub without the attribute, or one whose attribute cannot be opened for writing. File modes
+// do not stop root, so the refusing attribute is a link to a kernel setting that is read-only for
+// everyone: opening it for writing fails with EACCES.
+void Emulator::Impl::setPortSwitch(Device& device)
+{
+    const std::string disable = root + portDirectory(device) + "/disable";
+    std::remove(disable.c_str());
+    if (device.portSwitch == PortSwitch::Works)
+        writeFile(disable, "0\n");
+    else if (device.portSwitch == PortSwitch::Refused && symlink("/proc/sys/kernel/osrelease", disable.c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot link " + disable);
 }
 
 // The device in sysfs and its node in /dev, as the kernel and udev make them: the attributes of
@@ -242,7 +265,8 @@ void Emulator::Impl::addToTestbed(Device& device)
          {"ID_PATH_TAG", "usb-0_" + port}, {"USEC_INITIALIZED", usecInitialized()}});
     // The kernel links a device to the hub port it is plugged into.
     const std::string link = root + device.syspath + "/port";
-    const std::string target = "../" + bus + "-0:1.0/" + hubPort(device.bus, device.port);
+    const std::string portPath = portDirectory(device);
+    const std::string target = "../" + bus + "-0:1.0/" + portPath.substr(portPath.rfind('/') + 1);
     if (symlink(target.c_str(), link.c_str()) != 0)
         throw std::system_error(errno, std::generic_category(), "cannot link " + link);
     createNode(device);

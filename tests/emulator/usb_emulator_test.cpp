@@ -189,6 +189,8 @@ TEST_F(Launcher, ReturnsTheProgramsExitStatus)
         {withClient({"--fault", "2:return:5"}, 5), 1},
         {withClient({"--fault-from", "1:error:EPROTO"}, 1), 1},
         {withClient({"--vanish-after", "4"}, 5), 1},
+        {withClient({"--vanish-at", "2:10"}, 5), 1},
+        {withClient({"--hang-from", "6", "--port-switch", "refused", "--enumeration-delay", "0"}, 5), 0},
         {withClient({"--device-byte", "7:9"}, 1), 1},
         {withClient({"--appear-after", "5000"}, 1), 3},
         {{"--", "/bin/sh", "-c", "exit 7"}, 7},
@@ -278,6 +280,10 @@ TEST_F(Launcher, RejectsBadCommandLinesWithStatus2)
         {"--latency", "1000001", "--", "true"},
         {"--latency", "-1", "--", "true"},
         {"--status", "1:01", "--", "true"},
+        {"--vanish-at", "2", "--", "true"},
+        {"--hang-from", "-1", "--", "true"},
+        {"--port-switch", "sometimes", "--", "true"},
+        {"--enumeration-delay", "86400001", "--", "true"},
         // --log never takes the separator or the next option as its file name.
         {"--log", "--", "true"},
         {"--log", "--bus", "2", "--", "true"},
@@ -321,7 +327,8 @@ TEST_F(Launcher, HelpNamesEveryOption)
     for (const char* option : {"-h, --help", "--version", "--log", "--no-device", "--device", "--bus", "--vendor-id", "--product-id",
                                "--manufacturer", "--product", "--serial", "--fault", "--fault-from", "--fault-every",
                                "--latency", "--vanish-after", "--status", "--string", "--string-error", "--device-byte",
-                               "--appear-after", "--node-mode", "--share", "short", "command", "return", "echo",
+                               "--appear-after", "--node-mode", "--share", "--vanish-at", "--hang-from",
+                               "--enumeration-delay", "--port-switch", "short", "command", "return", "echo",
                                "swapped", "error", "silent"}) {
         EXPECT_NE(outcome.output.find(option), std::string::npos) << option;
     }
