@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Checks installed files the way the desktop and the manual read them: desktop entries validate,
 # AppStream metainfo validates (pedantic, no network) without errors or warnings, and manual pages
-# render without a warning. Other files are passed over.
+# render without a warning, and the labgrid driver imports where labgrid is installed. Other
+# files are passed over.
 #
 # Usage: check_files.sh FILE...
 set -euo pipefail
@@ -22,6 +23,13 @@ for file in "$@"; do
         echo "$file does not render cleanly:"; cat "$file.warnings.$$"; failed=1
       fi
       rm -f "$file.warnings.$$" ;;
+    */dist-packages/*.py)
+      # -B: no bytecode left behind in the package's directory
+      if /usr/bin/python3 -c 'import labgrid' 2>/dev/null; then
+        (cd / && /usr/bin/python3 -B -c "import $(basename "$file" .py)") || { echo "$file does not import"; failed=1; }
+      else
+        echo "$file: not imported, python3-labgrid is not installed"
+      fi ;;
   esac
 done
 exit $failed

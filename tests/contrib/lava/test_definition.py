@@ -1,0 +1,128 @@
+# SPDX-License-Identifier: MIT
+"""The LAVA test definition, run as a LAVA job runs it, against emulated boards.
+
+The overlay is laid out as the dispatcher deploys it: lava-dispatcher's own test shell
+helpers in bin/ with the interpreter line the dispatcher gives them, the definition's run
+steps in run.sh after its parameters and the job's, and lava-test-runner starting it. The
+results are read back from the signals on the runner's output, with the dispatcher's own
+parser of a test case's fields, and from the files the helpers wrote.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+import yaml
+
+from lava_dispatcher.actions.test.shell import handle_testcase
+
+HELPERS = Path("/usr/lib/python3/dist-packages/lava_dispatcher/lava_test_shell")
+SOURCE = Path(os.environ["VUSBPROBE_SOURCE_DIR"])
+EMULATOR = os.environ["USB_EMULATOR"]
+VUSBPROBE = os.environ["VUSBPROBE"]
+SIGNAL = re.compile(r"<LAVA_SIGNAL_(\S+) ([^>]+)>")
+TEST_NAME = "0_vusbprobe"
+
+
+def deploy(overlay, parameters):
+    """The overlay of one test definition, with the job's parameters."""
+    bin_dir = overlay / "bin"
+    bin_dir.mkdir(parents=True)
+    for helper in HELPERS.glob("lava-*"):
+        target = bin_dir / helper.name
+        text = helper.read_text()
+        target.write_text(text if text.startswith("#!") else "#!/bin/sh\n\n" + text)
+        target.chmod(0o755)
+    runner = overlay / "0" / "tests" / TEST_NAME
+    shutil.copytree(SOURCE / "contrib" / "lava", runner / "contrib" / "lava")
+    (runner / "uuid").write_text("1_1\n")
+    definition = yaml.safe_load((runner / "contrib/lava/vusbprobe.yaml").read_text())
+    lines = [f"{name}='{value or ''}'\n" for name, value in definition["params"].items()]
+    lines += [f"{name}='{value}'\n" for name, value in parameters.items()]
+    lines += ["set -e\n", "set -x\n", f"export TESTRUN_ID={TEST_NAME}\n", f"cd {runner}\n",
+              "UUID=`cat uuid`\n", "set +x\n", 'echo "<LAVA_SIGNAL_STARTRUN $TESTRUN_ID $UUID>"\n',
+              "set -x\n"]
+    lines += [step + "\n" for step in definition["run"]["steps"]]
+    lines += ["set +x\n", 'echo "<LAVA_SIGNAL_ENDRUN $TESTRUN_ID $UUID>"\n']
+    (runner / "run.sh").write_text("".join(lines))
+    (overlay / "0" / "lava-test-runner.conf").write_text(f"{runner}\n")
+
+
+def run_job(tmp_path, emulator_options, parameters):
+    overlay = tmp_path / "lava-1"
+    deploy(overlay, {"VUSBPROBE": VUSBPROBE, **parameters})
+    done = subprocess.run([EMULATOR, *emulator_options, "--", str(overlay / "bin/lava-test-runner"),
+                           str(overlay / "0")], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          text=True, timeout=60, check=False)
+    signals = SIGNAL.findall(done.stdout)
+    cases = {}
+    for name, params in signals:
+        if name == "TESTCASE":
+            case = handle_testcase(params.split())
+            cases[case.pop("test_case_id")] = case
+    raised = [params for name, params in signals if name == "TESTRAISE"]
+    (results,) = (overlay / "0" / "results").glob(f"{TEST_NAME}-*")
+    files = {}
+    for case in (results / "results").glob("*") if (results / "results").exists() else []:
+        files[case.name] = {item.name: item.read_text().strip() for item in case.iterdir()}
+    return done.stdout, cases, raised, files, (results / "return_code").read_text().strip()
+
+
+VERDICTS = ["vusbprobe-test", "check", "echo", "status"]
+FIGURES = {"echo-rate": "exchanges/s", "echo-latency-p50": "us", "echo-latency-p99": "us",
+           "echo-failures": "failures"}
+
+
+@pytest.mark.parametrize("emulator_options, parameters, verdicts, failures, node", [
+    ([], {"PORT": "1-1", "SEED": "7", "COUNT": "200"},
+     {"vusbprobe-test": "pass", "check": "pass", "echo": "pass", "status": "pass"}, "0",
+     "/dev/bus/usb/001/002"),
+    (["--fault", "3:swapped"], {"PORT": "1-1", "COUNT": "200"},
+     {"vusbprobe-test": "fail", "check": "pass", "echo": "fail", "status": "pass"}, "1",
+     "/dev/bus/usb/001/002"),
+    # three boards: only the one at the port is tested, the others' faults do not show
+    (["--fault", "0:swapped", "--device", "--device", "--fault", "0:swapped"], {"PORT": "1-2"},
+     {"vusbprobe-test": "pass", "check": "pass", "echo": "pass", "status": "pass"}, "0",
+     "/dev/bus/usb/001/003"),
+], ids=["pass", "firmware_failure", "one_board_by_port"])
+def test_verdict_and_figures_are_cases_of_their_own(tmp_path, emulator_options, parameters,
+                                                    verdicts, failures, node):
+    output, cases, raised, files, return_code = run_job(tmp_path, emulator_options, parameters)
+    assert raised == [], output
+    assert return_code == "0", output
+    assert set(cases) == set(VERDICTS) | set(FIGURES), output
+    for name, result in verdicts.items():
+        # a verdict carries no measurement, so a result store keeps it as a pass or a fail
+        assert cases[name] == {"result": result}, (name, output)
+        assert files[name] == {"result": result}
+    for name, units in FIGURES.items():
+        assert cases[name]["result"] == "pass"
+        assert cases[name]["units"] == units
+        assert float(cases[name]["measurement"]) >= 0
+        assert files[name] == {"result": "pass", "units": units,
+                               "measurement": cases[name]["measurement"]}
+    assert cases["echo-failures"]["measurement"] == failures
+    assert float(cases["echo-latency-p99"]["measurement"]) >= float(cases["echo-latency-p50"]["measurement"])
+    assert f"vusbprobe: {node} at port {parameters['PORT']}" in output
+    if "SEED" in parameters:
+        assert f"seed {parameters['SEED']}" in output
+
+
+@pytest.mark.parametrize("emulator_options, parameters, status", [
+    # nothing at the port: the board did not come up
+    ([], {"PORT": "1-2", "WAIT": "0"}, 3),
+    # the board is there but its serial text cannot be read
+    (["--string-error", "3:EPIPE"], {"PORT": "1-1", "WAIT": "0"}, 4),
+], ids=["no_board", "cannot_open"])
+def test_lab_errors_are_raised_not_failed(tmp_path, emulator_options, parameters, status):
+    output, cases, raised, files, return_code = run_job(tmp_path, emulator_options, parameters)
+    assert cases == {} and files == {}, output
+    assert len(raised) == 1, output
+    assert raised[0].startswith(f"vusbprobe: lab error, status {status}: "), raised
+    assert "port 1-" in raised[0]
+    # lava-test-raise ends the run: the steps' shell stops there
+    assert return_code != "0"
+    assert "<LAVA_SIGNAL_ENDRUN" not in output
