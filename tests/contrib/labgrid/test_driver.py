@@ -67,7 +67,7 @@ def test_lab_error(probe, status, said):
     assert raised.value.report["devices"] == []
 
 
-def test_match_by_port_and_udev_properties(env):
+def test_match_by_port(env):
     probe = env.get_target("second").get_driver("VusbprobeDriver")
     # the boards at 1-1 and 1-3 answer wrong: only the one at 1-2 is tested
     report = probe.test(count=100)
