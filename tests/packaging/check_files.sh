@@ -24,9 +24,10 @@ for file in "$@"; do
       fi
       rm -f "$file.warnings.$$" ;;
     */dist-packages/*.py)
-      # -B: no bytecode left behind in the package's directory
+      # from its own directory, also where that is not on the path; -B: no bytecode left behind
       if /usr/bin/python3 -c 'import labgrid' 2>/dev/null; then
-        (cd / && /usr/bin/python3 -B -c "import $(basename "$file" .py)") || { echo "$file does not import"; failed=1; }
+        (cd "$(dirname "$file")" && /usr/bin/python3 -B -c "import $(basename "$file" .py)") \
+          || { echo "$file does not import"; failed=1; }
       else
         echo "$file: not imported, python3-labgrid is not installed"
       fi ;;
