@@ -2,10 +2,11 @@
 # SPDX-License-Identifier: MIT
 # Builds the Debian package the way the README says, twice, from two copies of the source tree at
 # different paths with the same SOURCE_DATE_EPOCH, and checks it:
-# - the two builds are byte-identical, the -dbgsym package included;
+# - the two builds are byte-identical, the -dbgsym package and the labgrid driver's included;
 # - lintian --pedantic reports no error and no warning;
 # - the package holds exactly the installed files plus Debian's own, with hardened programs and
-#   run-time dependencies that cover the libraries the programs link and nothing of the tests;
+#   run-time dependencies that cover the libraries the programs link and nothing of the tests
+#   (the labgrid driver's package, python3-PACKAGE-labgrid, holds the driver module);
 # - apt-get installs it, its desktop entries, metainfo and manual pages check out where they are
 #   installed, and a purge leaves nothing behind.
 # The install needs root and a machine without the package; elsewhere that part is skipped (77).
@@ -47,7 +48,10 @@ wait $second || status=1
 
 deb=$out/first/${package}_${version}_$(dpkg --print-architecture).deb
 dbgsym=$out/first/${package}-dbgsym_${version}_$(dpkg --print-architecture).deb
-[ -f "$deb" ] && [ -f "$dbgsym" ] || { echo "expected $deb and $dbgsym, found:"; ls "$out/first"; exit 1; }
+driver_package=python3-$package-labgrid
+driver_deb=$out/first/${driver_package}_${version}_all.deb
+[ -f "$deb" ] && [ -f "$dbgsym" ] && [ -f "$driver_deb" ] \
+  || { echo "expected $deb, $dbgsym and $driver_deb, found:"; ls "$out/first"; exit 1; }
 
 # Reproducible: the same .debs, byte for byte.
 for built in "$out"/first/*.deb; do
@@ -62,8 +66,9 @@ done
 # Lintian, pedantic: anything of error or warning severity fails; overrides carry their reason.
 lintian --pedantic --display-info --fail-on error,warning "$out"/first/*.changes
 
-# Exactly the installed files, with what Debian adds: compressed manual pages, the rule where
-# dh_installudev puts it, the changelog, the copyright and the lintian overrides.
+# Exactly the installed files, in the two packages, with what Debian adds: compressed manual
+# pages, the rule where dh_installudev puts it, the changelogs, the copyrights and the lintian
+# overrides.
 # dpkg-deb -c lists "-rwxr-xr-x root/root SIZE DATE TIME ./PATH"; turn it into "MODE PATH".
 listing() {
   dpkg-deb -c "$1" | awk '$1 !~ /^d/ {
@@ -73,8 +78,9 @@ listing() {
 }
 diff -u <({ grep -v '/udev/rules\.d/' "$expected" | sed -E 's|(/man/man[1-8]/.*)$|\1.gz|'
             printf '644 %s\n' "lib/udev/rules.d/70-$package.rules" "usr/share/doc/$package/changelog.gz" \
-                   "usr/share/doc/$package/copyright" "usr/share/lintian/overrides/$package"
-          } | LC_ALL=C sort -k2) <(listing "$deb")
+                   "usr/share/doc/$package/copyright" "usr/share/lintian/overrides/$package" \
+                   "usr/share/doc/$driver_package/changelog.gz" "usr/share/doc/$driver_package/copyright"
+          } | LC_ALL=C sort -k2) <({ listing "$deb"; listing "$driver_deb"; } | LC_ALL=C sort -k2)
 
 [ "$(dpkg-deb -f "$deb" Package)" = "$package" ]
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ]
@@ -118,22 +124,24 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: installing and purging the package needs root"
   exit 77
 fi
-package_status() { dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true; }
-if [[ $(package_status) == *" installed" ]]; then
-  echo "skipped: $package is installed on this machine, and the test would replace and purge it"
-  exit 77
-fi
-mapfile -t paths < <(dpkg-deb -c "$deb" | awk '{ print substr($6, 2) }' | sed 's|/$||' | grep -v '^$')
+package_status() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true; }
+for name in "$package" "$driver_package"; do
+  if [[ $(package_status "$name") == *" installed" ]]; then
+    echo "skipped: $name is installed on this machine, and the test would replace and purge it"
+    exit 77
+  fi
+done
+mapfile -t paths < <({ dpkg-deb -c "$deb"; dpkg-deb -c "$driver_deb"; } | awk '{ print substr($6, 2) }' | sed 's|/$||' | grep -v '^$' | sort -u)
 declare -A existed
 for path in "${paths[@]}"; do
   [ -e "$path" ] && existed[$path]=1
 done
 apt_get() { DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=120 -y -q "$@"; }
-purge() { apt_get purge "$package" >/dev/null; }
+purge() { apt_get purge "$package" "$driver_package" >/dev/null; }
 trap purge EXIT
-apt_get install --no-install-recommends "$deb" >"$out/apt-install.log" 2>&1 \
+apt_get install --no-install-recommends "$deb" "$driver_deb" >"$out/apt-install.log" 2>&1 \
   || { cat "$out/apt-install.log"; exit 1; }
-mapfile -t installed < <(dpkg -L "$package" | while read -r path; do [ -f "$path" ] && echo "$path"; done)
+mapfile -t installed < <(dpkg -L "$package" "$driver_package" | while read -r path; do [ -f "$path" ] && echo "$path"; done)
 for path in "${paths[@]}"; do
   [ -e "$path" ] || { echo "$path of the package is not installed"; exit 1; }
 done
@@ -141,10 +149,12 @@ done
 
 trap - EXIT
 purge
-if [ -n "$(package_status)" ] && [[ $(package_status) != *not-installed ]]; then
-  echo "$package is still known to dpkg after the purge: $(package_status)"
-  exit 1
-fi
+for name in "$package" "$driver_package"; do
+  if [ -n "$(package_status "$name")" ] && [[ $(package_status "$name") != *not-installed ]]; then
+    echo "$name is still known to dpkg after the purge: $(package_status "$name")"
+    exit 1
+  fi
+done
 left=0
 for path in "${paths[@]}"; do
   if [ -e "$path" ] && [ -z "${existed[$path]:-}" ]; then
