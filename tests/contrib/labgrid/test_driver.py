@@ -6,6 +6,9 @@ which names the emulated boards it runs on: pytest runs under the emulator that 
 as in usb-emulator OPTIONS -- python3 -m pytest --lg-env lab.yaml test_driver.py::NAME.
 """
 
+import os
+from pathlib import Path
+
 import pytest
 
 from vusbprobe_labgrid import FirmwareFailure, LabError
@@ -52,13 +55,19 @@ def test_firmware_failure(probe):
     assert echo_check(failure.report)["first_failure"]["exchange"] == 3
 
 
-@pytest.mark.parametrize("status, said", [
+AS_NOBODY = str(Path(__file__).parent.parent / "vusbprobe-as-nobody.sh")
+
+
+@pytest.mark.parametrize("status, said, executable", [
     # the board at the port still has its bootloader's IDs
-    (3, "no device with the IDs 16c0:05dc at port 1-1"),
-    # the board is there but its serial text cannot be read
-    (4, "reading its serial text failed"),
+    (3, "no device with the IDs 16c0:05dc at port 1-1", "vusbprobe"),
+    # only root may open the board's node, and vusbprobe runs as nobody
+    (4, "cannot open /dev/bus/usb/001/002 (port 1-1): Permission denied", AS_NOBODY),
 ], ids=["no_test_device", "cannot_open"])
-def test_lab_error(probe, status, said):
+def test_lab_error(probe, status, said, executable):
+    if executable == AS_NOBODY and os.getuid() != 0:
+        pytest.skip("running vusbprobe as another user needs root")
+    probe.executable = executable
     with pytest.raises(LabError) as raised:
         probe.test()
     assert not isinstance(raised.value, FirmwareFailure)
@@ -67,7 +76,7 @@ def test_lab_error(probe, status, said):
     assert raised.value.report["devices"] == []
 
 
-def test_match_by_port(env):
+def test_match_by_port_and_udev_properties(env):
     probe = env.get_target("second").get_driver("VusbprobeDriver")
     # the boards at 1-1 and 1-3 answer wrong: only the one at 1-2 is tested
     report = probe.test(count=100)

@@ -22,6 +22,7 @@ from lava_dispatcher.actions.test.shell import handle_testcase
 HELPERS = Path("/usr/lib/python3/dist-packages/lava_dispatcher/lava_test_shell")
 SOURCE = Path(os.environ["VUSBPROBE_SOURCE_DIR"])
 EMULATOR = os.environ["USB_EMULATOR"]
+AS_NOBODY = str(Path(__file__).parent.parent / "vusbprobe-as-nobody.sh")
 VUSBPROBE = os.environ["VUSBPROBE"]
 SIGNAL = re.compile(r"<LAVA_SIGNAL_(\S+) ([^>]+)>")
 TEST_NAME = "0_vusbprobe"
@@ -114,10 +115,13 @@ def test_verdict_and_figures_are_cases_of_their_own(tmp_path, emulator_options, 
 @pytest.mark.parametrize("emulator_options, parameters, status", [
     # nothing at the port: the board did not come up
     ([], {"PORT": "1-2", "WAIT": "0"}, 3),
-    # the board is there but its serial text cannot be read
-    (["--string-error", "3:EPIPE"], {"PORT": "1-1", "WAIT": "0"}, 4),
+    # only root may open the board's node, and vusbprobe runs as nobody
+    (["--share", "--node-mode", "600"], {"PORT": "1-1", "WAIT": "0", "VUSBPROBE": AS_NOBODY}, 4),
 ], ids=["no_board", "cannot_open"])
 def test_lab_errors_are_raised_not_failed(tmp_path, emulator_options, parameters, status):
+    if parameters.get("VUSBPROBE") == AS_NOBODY and os.getuid() != 0:
+        pytest.skip("running vusbprobe as another user needs root")
+    os.environ["VUSBPROBE_PROGRAM"] = VUSBPROBE
     output, cases, raised, files, return_code = run_job(tmp_path, emulator_options, parameters)
     assert cases == {} and files == {}, output
     assert len(raised) == 1, output
