@@ -112,6 +112,44 @@ std::string metricsText(const RunResult& run, const std::string& error, const st
         for (const auto& [kind, n] : kinds)
             out.sample("vusbprobe_echo_failures_total", labels + kind + "\"", std::to_string(n));
     }
+    out.family("vusbprobe_echo_recoveries_total", "counter",
+               "Recoveries of a board that stopped answering, by method (reset, power-cycle) and result "
+               "(back, or not_back, which ended the run).");
+    for (const DeviceResult& device : run.devices) {
+        if (!device.echo)
+            continue;
+        for (const char* method : {"reset", "power-cycle"}) {
+            for (const bool back : {true, false}) {
+                std::uint64_t n = 0;
+                for (const Recovery& recovery : device.echo->recoveries)
+                    n += recovery.method == method && recovery.back() == back;
+                out.sample("vusbprobe_echo_recoveries_total",
+                           boardLabels(device, command) + ",method=\"" + method + "\",result=\"" +
+                               (back ? "back" : "not_back") + "\"",
+                           std::to_string(n));
+            }
+        }
+    }
+    out.family("vusbprobe_echo_recovery_seconds_total", "counter",
+               "Time spent bringing the board back, from each recovery's start until it answered or was given up.");
+    for (const DeviceResult& device : run.devices) {
+        if (!device.echo)
+            continue;
+        double seconds = 0;
+        for (const Recovery& recovery : device.echo->recoveries)
+            seconds += recovery.seconds;
+        out.sample("vusbprobe_echo_recovery_seconds_total", boardLabels(device, command), number(seconds));
+    }
+    out.family("vusbprobe_echo_lost_exchanges_total", "counter",
+               "Exchanges lost to a board that stopped answering and was recovered: not counted as failures.");
+    for (const DeviceResult& device : run.devices) {
+        if (!device.echo)
+            continue;
+        std::uint64_t lost = 0;
+        for (const Recovery& recovery : device.echo->recoveries)
+            lost += recovery.lostExchanges;
+        out.sample("vusbprobe_echo_lost_exchanges_total", boardLabels(device, command), std::to_string(lost));
+    }
     out.family("vusbprobe_echo_duration_seconds", "gauge", "How long the echo run took.");
     for (const DeviceResult& device : run.devices) {
         if (device.echo)

@@ -142,6 +142,26 @@ TEST_F(Outputs, MetricsOfAFailingRunCountEachKind)
     EXPECT_EQ(boardSample(samples, "vusbprobe_echo_latency_seconds_count", "echo"), "40");
 }
 
+// A board that went away and could not be brought back: one recovery that failed, by method.
+TEST_F(Outputs, MetricsCountRecoveries)
+{
+    Firmware firmware;
+    firmware.vanishAfter(50);
+    Emulator emulator;
+    emulator.addDevice(std::move(firmware));
+    const Outcome outcome = run(emulator, {"echo", "--count", "100", "--keep-going", "--recover", "reset",
+                                           "--wait", "0.5", "--metrics", file("run.prom")});
+    ASSERT_EQ(outcome.status, 1) << outcome.describe();
+    const auto samples = checkedMetrics(file("run.prom"));
+    EXPECT_EQ(boardSample(samples, "vusbprobe_echo_recoveries_total", "echo", R"(method="reset",result="not_back")"),
+              "1");
+    for (const char* other : {R"(method="reset",result="back")", R"(method="power-cycle",result="back")",
+                              R"(method="power-cycle",result="not_back")"})
+        EXPECT_EQ(boardSample(samples, "vusbprobe_echo_recoveries_total", "echo", other), "0") << other;
+    EXPECT_EQ(boardSample(samples, "vusbprobe_echo_lost_exchanges_total", "echo"), "1");
+    EXPECT_EQ(boardSample(samples, "vusbprobe_result", "echo", R"(result="fail")"), "1");
+}
+
 TEST_F(Outputs, MetricsWithoutABoardSayWhy)
 {
     Emulator emulator;
