@@ -66,19 +66,18 @@ def option_arguments(options):
 
 
 def failed_checks(report):
-    """One line per check that failed, from the JSON report."""
+    """One line per check that failed, from the JSON report of the one board."""
     lines = []
     for device in (report or {}).get("devices", []):
-        where = device.get("port") or device.get("node")
         if device.get("not_run"):
-            lines.append(f"{where}: {device['not_run']}")
+            lines.append(device["not_run"])
         for check in device.get("checks", []):
             if check.get("result") == "pass":
                 continue
             first = check.get("first_failure") or {}
             rules = [rule["name"] for rule in check.get("rules", []) if rule.get("result") != "pass"]
             detail = first.get("verdict") or check.get("error") or ", ".join(rules) or check.get("result")
-            lines.append(f"{where}: {check['name']}: {detail}")
+            lines.append(f"{check['name']}: {detail}")
     return lines
 
 

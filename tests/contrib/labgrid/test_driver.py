@@ -49,7 +49,7 @@ def test_firmware_failure(probe):
         probe.test(seed=42, count=200)
     failure = raised.value
     assert failure.status == 1
-    assert "1-1: echo: received 0x" in str(failure)
+    assert str(failure).startswith("vusbprobe test failed on 1-1: echo: received 0x")
     assert "in exchange 3" in str(failure)
     assert failure.report["result"] == "fail"
     assert echo_check(failure.report)["first_failure"]["exchange"] == 3
@@ -74,6 +74,15 @@ def test_lab_error(probe, status, said, executable):
     assert raised.value.status == status
     assert said in str(raised.value)
     assert raised.value.report["devices"] == []
+
+
+def test_board_not_back_after_reset_is_a_lab_error(probe):
+    with pytest.raises(LabError) as raised:
+        probe.reset(wait=0.5)
+    assert raised.value.status == 3
+    assert "did not come back" in str(raised.value)
+    assert raised.value.report["old_node"] == "/dev/bus/usb/001/002"
+    assert raised.value.report["new_node"] is None
 
 
 def test_match_by_port_and_udev_properties(env):
