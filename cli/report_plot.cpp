@@ -41,17 +41,24 @@ std::string number(double value)
     return format("%.2f", value);
 }
 
-// The smallest of 1, 2, 5 times a power of ten at or above `value`, for the top of an axis.
-double axisTop(double value)
+// The top of an axis: the smallest round number at or above `value` (1, 2, 2.5, 4, 5, 6 or 8
+// times a power of ten), and the number of ticks of a round size up to it.
+struct Axis {
+    double top;
+    int ticks;
+};
+
+Axis roundAxis(double value)
 {
     if (value <= 0)
-        return 1;
+        return {1, 5};
     const double decade = std::pow(10, std::floor(std::log10(value)));
-    for (const double step : {1.0, 2.0, 5.0, 10.0}) {
-        if (step * decade >= value * (1 - 1e-9))
-            return step * decade;
+    const Axis tops[] = {{1, 5}, {2, 4}, {2.5, 5}, {4, 4}, {5, 5}, {6, 6}, {8, 4}, {10, 5}};
+    for (const Axis& axis : tops) {
+        if (axis.top * decade >= value * (1 - 1e-9))
+            return {axis.top * decade, axis.ticks};
     }
-    return 10 * decade;
+    return {10 * decade, 5};
 }
 
 std::string tickLabel(double value)
@@ -69,7 +76,8 @@ struct Panel {
     const char* kind;
     double left;
     std::string xTitle, yTitle;
-    double xMin, xMax, yTop;
+    double xMin, xMax;
+    Axis y;
     std::vector<std::pair<double, std::string>> xTicks;
     std::vector<Point> points;
 };
@@ -80,7 +88,7 @@ void drawPanel(std::ostringstream& svg, const Panel& panel, double top)
     const auto x = [&](double value) {
         return panel.left + (value - panel.xMin) / (panel.xMax - panel.xMin) * PANEL_WIDTH;
     };
-    const auto y = [&](double value) { return bottom - value / panel.yTop * PANEL_HEIGHT; };
+    const auto y = [&](double value) { return bottom - value / panel.y.top * PANEL_HEIGHT; };
     svg << "<g class=\"panel " << panel.kind << "\">\n";
     svg << "<rect class=\"frame\" x=\"" << number(panel.left) << "\" y=\"" << number(top) << "\" width=\""
         << number(PANEL_WIDTH) << "\" height=\"" << number(PANEL_HEIGHT)
@@ -95,9 +103,8 @@ void drawPanel(std::ostringstream& svg, const Panel& panel, double top)
     svg << "<text class=\"title\" x=\"" << number(panel.left + PANEL_WIDTH / 2) << "\" y=\"" << number(bottom + 36)
         << "\" font-size=\"13\">" << xmlText(panel.xTitle) << "</text>\n</g>\n";
     svg << "<g class=\"y-axis\" font-size=\"11\" text-anchor=\"end\">\n";
-    constexpr int Y_TICKS = 5;
-    for (int i = 0; i <= Y_TICKS; ++i) {
-        const double value = panel.yTop * i / Y_TICKS;
+    for (int i = 0; i <= panel.y.ticks; ++i) {
+        const double value = panel.y.top * i / panel.y.ticks;
         svg << "<line x1=\"" << number(panel.left - 4) << "\" y1=\"" << number(y(value)) << "\" x2=\""
             << number(right) << "\" y2=\"" << number(y(value)) << "\" stroke=\"#ccc\"/>\n";
         svg << "<text class=\"tick\" x=\"" << number(panel.left - 7) << "\" y=\"" << number(y(value) + 4) << "\">"
@@ -122,36 +129,47 @@ void drawPanel(std::ostringstream& svg, const Panel& panel, double top)
 
 Panel percentilePanel(const LatencyHistogram& latency)
 {
-    Panel panel{"percentile", LEFT_PANEL_X, "percentile (log scale)", "latency (µs)", 0,
-                PERCENTILE_DECADES, 0, {}, {}};
+    Panel panel{"percentile", LEFT_PANEL_X, "percentile (log scale)", "", 0, PERCENTILE_DECADES, {}, {}, {}};
+    double highest = 0;
     for (int i = 0; i <= PERCENTILE_DECADES; ++i) {
         static const char* const labels[] = {"0%", "90%", "99%", "99.9%", "99.99%"};
         panel.xTicks.emplace_back(i, labels[i]);
     }
     for (int i = 0; i <= PERCENTILE_POINTS; ++i) {
         const double decades = PERCENTILE_DECADES * i / PERCENTILE_POINTS;
-        const double microseconds = static_cast<double>(latency.quantile(1 - std::pow(10, -decades))) / 1e3;
-        panel.points.push_back({decades, microseconds});
-        panel.yTop = std::max(panel.yTop, microseconds);
+        const double nanoseconds = static_cast<double>(latency.quantile(1 - std::pow(10, -decades)));
+        panel.points.push_back({decades, nanoseconds});
+        highest = std::max(highest, nanoseconds);
     }
-    panel.yTop = axisTop(panel.yTop);
+    // In the unit that keeps the ticks' numbers short: a stalled transfer takes seconds.
+    const struct {
+        const char* title;
+        double nanoseconds;
+    } units[] = {{"latency (µs)", 1e3}, {"latency (ms)", 1e6}, {"latency (s)", 1e9}};
+    std::size_t unit = 0;
+    while (unit + 1 < std::size(units) && highest >= 1e4 * units[unit].nanoseconds)
+        ++unit;
+    panel.yTitle = units[unit].title;
+    for (Point& point : panel.points)
+        point.y /= units[unit].nanoseconds;
+    panel.y = roundAxis(highest / units[unit].nanoseconds);
     return panel;
 }
 
 Panel ratePanel(const EchoResult& echo)
 {
-    const double end = std::max(echo.seconds, 1e-3);
     // A run of a --duration overshoots it by the last exchange: not worth a longer axis.
-    Panel panel{"rate", RIGHT_PANEL_X, "time (s)", "rate (exchanges/s)", 0, axisTop(end * 0.99), 0, {}, {}};
-    constexpr int X_TICKS = 5;
-    for (int i = 0; i <= X_TICKS; ++i)
-        panel.xTicks.emplace_back(panel.xMax * i / X_TICKS, tickLabel(panel.xMax * i / X_TICKS));
+    const Axis time = roundAxis(std::max(echo.seconds, 1e-3) * 0.99);
+    Panel panel{"rate", RIGHT_PANEL_X, "time (s)", "rate (exchanges/s)", 0, time.top, {}, {}, {}};
+    for (int i = 0; i <= time.ticks; ++i)
+        panel.xTicks.emplace_back(time.top * i / time.ticks, tickLabel(time.top * i / time.ticks));
     // Each interval's rate at its middle.
+    double highest = 0;
     for (const EchoInterval& interval : echo.intervals) {
         panel.points.push_back({interval.startSeconds + interval.seconds / 2, interval.ratePerSecond()});
-        panel.yTop = std::max(panel.yTop, interval.ratePerSecond());
+        highest = std::max(highest, interval.ratePerSecond());
     }
-    panel.yTop = axisTop(panel.yTop);
+    panel.y = roundAxis(highest);
     return panel;
 }
 
