@@ -28,6 +28,21 @@ json checkJson(const CheckResult& check)
     return {{"name", "check"}, {"result", passFail(check.passed())}, {"rules", rules}};
 }
 
+json recoveriesJson(const EchoResult& echo)
+{
+    json list = json::array();
+    for (const Recovery& r : echo.recoveries)
+        list.push_back({{"method", r.method},
+                        {"exchange", r.exchange},
+                        {"lost_exchanges", r.lostExchanges},
+                        {"cause", r.gone ? "gone" : "timeouts"},
+                        {"old_node", r.oldNode},
+                        {"new_node", r.back() ? json(r.newNode) : json(nullptr)},
+                        {"seconds", std::round(r.seconds * 1000) / 1000},
+                        {"error", r.back() ? json(nullptr) : json(r.error)}});
+    return list;
+}
+
 json echoJson(const EchoResult& echo)
 {
     json transferErrors = json::object();
@@ -61,7 +76,8 @@ json echoJson(const EchoResult& echo)
             {"device_gone", echo.deviceGone},
             {"seconds", echo.seconds},
             {"rate_per_s", std::round(echo.ratePerSecond() * 10) / 10},
-            {"latency_us", latency}};
+            {"latency_us", latency},
+            {"recoveries", recoveriesJson(echo)}};
 }
 
 // Where the board is, for a lab's power switch, and which instance of it this is.

@@ -34,6 +34,27 @@ std::string checkVerdict(const CheckResult& check)
 }
 
 
+// "; 1 recovery: reset at exchange 5000 (3 exchanges timed out in a row), /dev/bus/usb/001/002
+// back as /dev/bus/usb/001/003 after 0.120 s"
+std::string recoveriesText(const EchoResult& echo)
+{
+    if (echo.recoveries.empty())
+        return "";
+    const std::size_t n = echo.recoveries.size();
+    std::string text = "; " + std::to_string(n) + (n == 1 ? " recovery" : " recoveries");
+    const char* separator = ": ";
+    for (const Recovery& r : echo.recoveries) {
+        text += separator + r.method + " at exchange " + std::to_string(r.exchange) + " (" +
+                (r.gone ? std::string("the board was gone")
+                        : std::to_string(r.lostExchanges) + " exchanges timed out in a row") +
+                "), " + r.oldNode +
+                (r.back() ? " back as " + r.newNode + format(" after %.3f s", r.seconds)
+                          : format(" not back after %.3f s: ", r.seconds) + r.error);
+        separator = "; ";
+    }
+    return text;
+}
+
 std::string echoVerdict(const EchoResult& echo, std::uint32_t seed)
 {
     const std::string exchanges = std::to_string(echo.exchanges);
@@ -41,7 +62,7 @@ std::string echoVerdict(const EchoResult& echo, std::uint32_t seed)
                                                   : exchanges + " of " + std::to_string(echo.count) + " exchanges";
     const std::string run = done + ", seed " + std::to_string(seed);
     if (echo.passed())
-        return "pass, " + run;
+        return "pass, " + run + recoveriesText(echo);
     std::string verdict = "fail, " + run + ": " + (echo.firstFailure ? echo.firstFailure->verdict() : "cut short");
     if (echo.keepGoing) {
         verdict += "; " + std::to_string(echo.failures) + (echo.failures == 1 ? " failure" : " failures");
@@ -53,7 +74,7 @@ std::string echoVerdict(const EchoResult& echo, std::uint32_t seed)
     }
     if (echo.deviceGone)
         verdict += "; the device is gone";
-    return verdict;
+    return verdict + recoveriesText(echo);
 }
 
 std::string statusVerdict(const StatusResult& status)
