@@ -1,0 +1,359 @@
+// SPDX-License-Identifier: MIT
+// Following the board through re-enumerations with the real vusbprobe against emulated devices:
+// the place `list` gives, reset and power-cycle, --replacing in both races with a flash, and a
+// soak that recovers a hung board.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "emulator.h"
+#include "probe.h"
+#include "recovery.h"
+
+namespace {
+
+using nlohmann::json;
+using testdevice::Emulator;
+using testdevice::Firmware;
+using testdevice::PortSwitch;
+using namespace std::chrono_literals;
+using vusbprobe_test::check;
+using vusbprobe_test::Outcome;
+using vusbprobe_test::Probe;
+using vusbprobe_test::readFile;
+using vusbprobe_test::ScratchDirectory;
+
+class Following : public ::testing::Test {
+protected:
+    Outcome run(Emulator& emulator, const std::vector<std::string>& arguments)
+    {
+        return Probe(scratch.path).run(emulator, arguments);
+    }
+
+    // Runs a shell script under the emulator, with $P the program and $D the scratch directory.
+    int script(Emulator& emulator, const std::string& text)
+    {
+        return emulator.run({"/bin/sh", "-c", "P='" + std::string(VUSBPROBE) + "'; D='" + scratch.path.string() +
+                                                  "'; " + text});
+    }
+    json jsonFile(const std::string& name) const { return json::parse(readFile(scratch.path / name)); }
+
+    ScratchDirectory scratch;
+};
+
+const std::regex NODE("/dev/bus/usb/\\d{3}/\\d{3}");
+
+TEST_F(Following, ListGivesThePortItsHubTheSpeedAndTheInstance)
+{
+    Emulator emulator;
+    emulator.addDevice(Firmware(), 1);
+    emulator.addDevice(Firmware(), 1);
+    emulator.addDevice(Firmware(), 2);
+
+    const Outcome text = run(emulator, {"list"});
+    EXPECT_EQ(text.status, 0) << text.describe();
+    for (const char* place : {"/dev/bus/usb/001/002 bus 1 address 2 port 1-1: ",
+                              "/dev/bus/usb/001/003 bus 1 address 3 port 1-2: ",
+                              "/dev/bus/usb/002/002 bus 2 address 2 port 2-1: "})
+        EXPECT_NE(text.out.find(place), std::string::npos) << place << "\n" << text.out;
+    for (const char* hub : {"hub usb1 port 1, 12 Mbit/s, test device", "hub usb1 port 2, 12 Mbit/s, test device",
+                            "hub usb2 port 1, 12 Mbit/s, test device"})
+        EXPECT_NE(text.out.find(hub), std::string::npos) << hub << "\n" << text.out;
+
+    const Outcome listed = run(emulator, {"list", "--json"});
+    const json document = listed.parsedJson();
+    const json& devices = document.at("devices");
+    ASSERT_EQ(devices.size(), 3u) << listed.out;
+    const struct {
+        const char* port;
+        const char* hub;
+        int hubPort;
+    } expected[] = {{"1-1", "usb1", 1}, {"1-2", "usb1", 2}, {"2-1", "usb2", 1}};
+    std::vector<std::string> instances;
+    for (const auto& e : expected) {
+        const auto device = std::find_if(devices.begin(), devices.end(),
+                                         [&](const json& d) { return d.at("port") == e.port; });
+        ASSERT_NE(device, devices.end()) << e.port;
+        EXPECT_EQ(device->at("hub"), e.hub);
+        EXPECT_EQ(device->at("hub_port"), e.hubPort);
+        EXPECT_EQ(device->at("speed_mbit_s"), 12.0);
+        const std::string instance = device->at("instance");
+        EXPECT_EQ(instance.rfind(device->at("node").get<std::string>() + "@", 0), 0u) << instance;
+        instances.push_back(instance);
+    }
+    EXPECT_NE(instances[0].substr(20), instances[1].substr(20)) << "one moment for two enumerations";
+}
+
+// Instances compare by node and, where both sides know it, by udev's moment of the enumeration:
+// a node the kernel gave out again is another instance.
+TEST(Instances, CompareByNodeAndTheMomentOfTheirEnumeration)
+{
+    vusbdevice_found device;
+    device.node = "/dev/bus/usb/001/005";
+    device.properties["USEC_INITIALIZED"] = "8123456789";
+    vusbdevice_found withoutMoment = device;
+    withoutMoment.properties.clear();
+    EXPECT_EQ(vusbprobe::instanceOf(device), "/dev/bus/usb/001/005@8123456789");
+    EXPECT_EQ(vusbprobe::instanceOf(withoutMoment), "/dev/bus/usb/001/005");
+
+    const struct {
+        const char* instance;
+        bool same, sameWithoutMoment;
+    } cases[] = {
+        {"/dev/bus/usb/001/005@8123456789", true, true},
+        {"/dev/bus/usb/001/005@9000000000", false, true},  // the node given out again
+        {"/dev/bus/usb/001/005", true, true},
+        {"/dev/bus/usb/001/006@8123456789", false, false},
+        {"/dev/bus/usb/001/00", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vusbprobe::isInstance(device, c.instance), c.same) << c.instance;
+        EXPECT_EQ(vusbprobe::isInstance(withoutMoment, c.instance), c.sameWithoutMoment) << c.instance;
+    }
+}
+
+struct RestartCase {
+    const char* name;
+    std::function<void(Emulator&, int)> setup;
+    std::vector<std::string> arguments;
+    int status;
+    const char* message;  // in standard error and the JSON error; empty for a board that came back
+};
+
+void PrintTo(const RestartCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const RestartCase restartCases[] = {
+    {"reset", [](Emulator&, int) {}, {"reset", "--port", "1-1"}, 0, ""},
+    {"power cycle", [](Emulator&, int) {}, {"power-cycle", "--port", "1-1", "--off", "0.1"}, 0, ""},
+    {"reset by node", [](Emulator&, int) {}, {"reset", "--device", "{node0}"}, 0, ""},
+    {"reset not back in time", [](Emulator& e, int d) { e.setEnumerationDelay(d, 3s); },
+     {"reset", "--wait", "0.5"}, 3, "the board did not come back within the wait: no device with the IDs"},
+    {"power cycle not back in time", [](Emulator& e, int d) { e.setEnumerationDelay(d, 3s); },
+     {"power-cycle", "--off", "0", "--wait", "0.5"}, 3, "the board did not come back within the wait"},
+    {"port without the attribute", [](Emulator& e, int d) { e.setPortSwitch(d, PortSwitch::Missing); },
+     {"power-cycle"}, 4,
+     "cannot switch hub usb1 port 1: /sys/bus/usb/devices/1-0:1.0/usb1-port1/disable does not exist"},
+    {"port that may not be switched", [](Emulator& e, int d) { e.setPortSwitch(d, PortSwitch::Refused); },
+     {"power-cycle"}, 4, "not allowed to switch hub usb1 port 1: writing /sys/bus/usb/devices/1-0:1.0/usb1-port1/disable failed (Permission denied). Run as root"},
+    {"no board", [](Emulator&, int) {}, {"reset", "--port", "1-2"}, 3, "no device with the IDs 16c0:05dc at port 1-2"},
+};
+
+class Restart : public Following, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(Restart, BringsTheBoardBackAtItsPortOrSaysWhyNot)
+{
+    const RestartCase& c = GetParam();
+    Emulator emulator;
+    const int device = emulator.addDevice(Firmware());
+    c.setup(emulator, device);
+    const std::string oldNode = emulator.node(device);
+
+    std::vector<std::string> arguments = c.arguments;
+    const Outcome text = run(emulator, arguments);
+    EXPECT_EQ(text.status, c.status) << text.describe();
+    if (c.status == 0) {
+        EXPECT_EQ(text.err, "");
+        EXPECT_NE(text.out.find(oldNode + " port 1-1: back as " + emulator.node(device) + ", answered after "),
+                  std::string::npos)
+            << text.out;
+        EXPECT_NE(emulator.node(device), oldNode);
+    } else {
+        EXPECT_NE(text.err.find(std::string("vusbprobe: ") + c.message), std::string::npos) << text.err;
+    }
+
+    // Once more as JSON, from the node the board has now.
+    const std::string before = emulator.node(device);
+    arguments.push_back("--json");
+    const Outcome outcome = run(emulator, arguments);
+    EXPECT_EQ(outcome.status, c.status) << outcome.describe();
+    const json document = outcome.parsedJson();
+    EXPECT_EQ(document.at("command"), c.arguments[0]);
+    EXPECT_EQ(document.at("result"), c.status == 0 ? "pass" : "fail");
+    if (c.status == 0) {
+        EXPECT_EQ(document.at("port"), "1-1");
+        EXPECT_EQ(document.at("old_node"), before);
+        EXPECT_EQ(document.at("new_node"), emulator.node(device));
+        EXPECT_NE(document.at("new_node"), before);
+        EXPECT_GT(document.at("seconds").get<double>(), 0);
+        EXPECT_TRUE(document.at("error").is_null());
+    } else {
+        EXPECT_TRUE(document.at("new_node").is_null());
+        EXPECT_NE(document.at("error").get<std::string>().find(c.message), std::string::npos) << outcome.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Restart, ::testing::ValuesIn(restartCases), [](const auto& info) {
+    std::string name = info.param.name;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return name;
+});
+
+// The flash, played by a power cycle of the board's port: `list` tells the instance before it,
+// the test after it must take the new one, whether the old one is still there when the runner
+// starts or the new one is already up.
+struct RaceCase {
+    const char* name;
+    const char* script;
+    int status;
+    bool newInstance;  // whether the board run is the one that came up after the flash
+};
+
+void PrintTo(const RaceCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const char* const BEFORE_FLASH = "OLD=$(\"$P\" list --json | /usr/bin/python3 -c "
+                                 "'import json, sys; print(json.load(sys.stdin)[\"devices\"][0][\"instance\"])'); "
+                                 "echo \"$OLD\" > \"$D/old\"; ";
+const char* const FLASH = "\"$P\" power-cycle --port 1-1 --off 0.3 > \"$D/flash\" 2>&1";
+
+const RaceCase raceCases[] = {
+    {"old instance still there when the runner starts",
+     "\"$P\" status --port 1-1 --replacing \"$OLD\" --wait 20 --json > \"$D/run.json\" & RUN=$!; sleep 0.5; FLASH; "
+     "wait $RUN",
+     0, true},
+    {"new instance already there", "FLASH; \"$P\" status --port 1-1 --replacing \"$OLD\" --wait 20 --json > \"$D/run.json\"",
+     0, true},
+    // Without --replacing the runner takes the firmware that is about to be replaced.
+    {"old instance taken without it",
+     "\"$P\" status --port 1-1 --json > \"$D/run.json\" & RUN=$!; wait $RUN; FLASH", 0, false},
+    {"no other instance within the wait",
+     "\"$P\" status --port 1-1 --replacing \"$OLD\" --wait 0.3 --json > \"$D/run.json\"", 3, false},
+};
+
+class Replacing : public Following, public ::testing::WithParamInterface<RaceCase> {};
+
+TEST_P(Replacing, TestsOnlyTheInstanceAfterTheFlash)
+{
+    const RaceCase& c = GetParam();
+    Emulator emulator;
+    const int device = emulator.addDevice(Firmware());
+    const std::string oldNode = emulator.node(device);
+    std::string body = c.script;
+    if (const auto at = body.find("FLASH"); at != std::string::npos)
+        body.replace(at, 5, FLASH);
+    const int status = script(emulator, std::string(BEFORE_FLASH) + body);
+    EXPECT_EQ(status, c.status) << readFile(scratch.path / "run.json");
+
+    const std::string old = readFile(scratch.path / "old");
+    EXPECT_EQ(old.rfind(oldNode + "@", 0), 0u) << old;
+    const json document = jsonFile("run.json");
+    if (c.status != 0) {
+        EXPECT_TRUE(document.at("devices").empty());
+        EXPECT_NE(document.at("error").get<std::string>().find("at port 1-1 other than " + old.substr(0, old.size() - 1)),
+                  std::string::npos)
+            << document.dump();
+        return;
+    }
+    const std::string tested = document.at("devices").at(0).at("node");
+    EXPECT_TRUE(std::regex_match(tested, NODE)) << tested;
+    EXPECT_EQ(tested != oldNode, c.newInstance) << tested;
+    EXPECT_EQ(emulator.node(device) != oldNode, true) << "the flash did not re-enumerate the board";
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, Replacing, ::testing::ValuesIn(raceCases), [](const auto& info) {
+    std::string name = info.param.name;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return name;
+});
+
+TEST_F(Following, SoakRecoversAHungBoardByAResetAndPasses)
+{
+    Emulator emulator;
+    const int device = emulator.addDevice(Firmware());
+    emulator.hangFrom(device, 5000);
+    const std::string oldNode = emulator.node(device);
+    const Outcome outcome = run(emulator, {"echo", "--count", "10000", "--keep-going", "--recover", "reset", "--seed",
+                                           "7", "--json", "--junit", "{junit}"});
+    EXPECT_EQ(outcome.status, 0) << outcome.describe();
+    const json echo = check(outcome.parsedJson(), "echo");
+    EXPECT_EQ(echo.at("result"), "pass");
+    EXPECT_EQ(echo.at("exchanges"), 10000);
+    EXPECT_EQ(echo.at("failures"), 0);
+    ASSERT_EQ(echo.at("recoveries").size(), 1u) << echo.dump();
+    const json& recovery = echo.at("recoveries").at(0);
+    EXPECT_EQ(recovery.at("method"), "reset");
+    EXPECT_EQ(recovery.at("exchange"), 5000);
+    EXPECT_EQ(recovery.at("lost_exchanges"), vusbprobe::RECOVER_AFTER_TIMEOUTS);
+    EXPECT_EQ(recovery.at("cause"), "timeouts");
+    EXPECT_EQ(recovery.at("old_node"), oldNode);
+    EXPECT_EQ(recovery.at("new_node"), emulator.node(device));
+    EXPECT_GT(recovery.at("seconds").get<double>(), 0);
+
+    // The run went on at the new node: every value after the hang reached the board.
+    EXPECT_EQ(outcome.echoValues(device).size(), 10000u);
+
+    const json suite = outcome.parsedJunit().at(0);
+    const json& properties = suite.at("properties");
+    EXPECT_EQ(properties.at("echo.recoveries"), "1");
+    EXPECT_EQ(properties.at("echo.recoveries.0.exchange"), "5000");
+    EXPECT_EQ(properties.at("echo.recoveries.0.new_node"), emulator.node(device));
+}
+
+TEST_F(Following, RecoveryTableForGoneAndLostBoards)
+{
+    const struct {
+        const char* name;
+        std::function<void(Emulator&, int)> setup;
+        const char* method;
+        int status;
+        const char* cause;
+        const char* error;
+    } cases[] = {
+        {"gone and back by itself, power-cycled", [](Emulator& e, int d) { e.vanishAt(d, 100, 200ms); },
+         "power-cycle", 0, "gone", ""},
+        {"hung and not back within the wait",
+         [](Emulator& e, int d) {
+             e.hangFrom(d, 100);
+             e.setEnumerationDelay(d, 5s);
+         },
+         "reset", 1, "timeouts", "the board did not come back within the wait: no device with the IDs 16c0:05dc at port 1-1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Emulator emulator;
+        const int device = emulator.addDevice(Firmware());
+        c.setup(emulator, device);
+        const Outcome outcome = run(emulator, {"echo", "--count", "300", "--keep-going", "--recover", c.method,
+                                               "--wait", "1", "--seed", "3", "--json"});
+        EXPECT_EQ(outcome.status, c.status) << outcome.describe();
+        const json echo = check(outcome.parsedJson(), "echo");
+        ASSERT_EQ(echo.at("recoveries").size(), 1u) << echo.dump();
+        EXPECT_EQ(echo.at("recoveries").at(0).at("cause"), c.cause);
+        EXPECT_EQ(echo.at("recoveries").at(0).at("exchange"), 100);
+        EXPECT_EQ(echo.at("result"), c.status == 0 ? "pass" : "fail");
+        const json& error = echo.at("recoveries").at(0).at("error");
+        EXPECT_EQ(error.is_null() ? "" : error.get<std::string>(), c.error);
+        // A board that did not come back ends the run there.
+        EXPECT_EQ(echo.at("exchanges"), c.status == 0 ? 300 : 100 + vusbprobe::RECOVER_AFTER_TIMEOUTS);
+        EXPECT_EQ(echo.at("failures"), 0);
+    }
+}
+
+TEST_F(Following, RecoverNeedsKeepGoingAndAKnownMethod)
+{
+    Emulator emulator;
+    emulator.addDevice(Firmware());
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"echo", "--recover", "reset"},
+          std::vector<std::string>{"echo", "--keep-going", "--recover", "unplug"},
+          std::vector<std::string>{"echo", "--keep-going", "--recover", "reset", "--all"},
+          std::vector<std::string>{"test", "--replacing", "/dev/bus/usb/001/002", "--device", "/dev/bus/usb/001/002"},
+          std::vector<std::string>{"power-cycle", "--off", "-1"}}) {
+        const Outcome outcome = run(emulator, arguments);
+        EXPECT_EQ(outcome.status, 2) << arguments.back() << "\n" << outcome.describe();
+        EXPECT_TRUE(outcome.events.empty());
+    }
+}
+
+} // namespace
