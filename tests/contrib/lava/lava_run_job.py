@@ -5,8 +5,8 @@
 Usage: lava_run_job.py WORKDIR SOURCE_DIR PARAMETER=VALUE...
 
 Run it under the emulator: the job's test shell then sees the emulated boards. The device
-is an sshd of its own on 127.0.0.1, which hands the emulator's LD_PRELOAD and UMOCKDEV_DIR
-to its sessions. LAVA unpacks its overlay at /lava-JOB of the device, so that sshd runs in a
+is an sshd of its own on 127.0.0.1, which hands the emulator's preload and testbed to its
+sessions. LAVA unpacks its overlay at /lava-JOB of the device, so that sshd runs in a
 mount namespace of its own, chrooted into a root on tmpfs that holds the machine's top-level
 directories bound in: the overlay lands on that tmpfs, not in the machine's /. The job's log
 goes to WORKDIR/job.log; the exit status is lava-run's.
@@ -20,6 +20,10 @@ import time
 from pathlib import Path
 
 import yaml
+
+# What the emulator gives its program, for the device's sessions: the preload, its testbed, and
+# in a sanitizer build the options that let the sanitizer run after the preload.
+PRELOAD = ("LD_PRELOAD", "UMOCKDEV_DIR", "ASAN_OPTIONS")
 
 # The dispatcher works in /var/lib/lava/dispatcher/tmp/JOB: one of its own for each run.
 JOB_ID = str(os.getpid())
@@ -42,7 +46,7 @@ def ssh_keys(work):
 
 
 def sshd_config(work, port):
-    preload = {name: os.environ[name] for name in ("LD_PRELOAD", "UMOCKDEV_DIR")}
+    preload = {name: os.environ[name] for name in PRELOAD if name in os.environ}
     (work / "sshd_config").write_text(f"""\
 ListenAddress 127.0.0.1
 Port {port}
