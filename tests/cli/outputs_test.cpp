@@ -384,7 +384,7 @@ TEST_F(Outputs, PlotShowsEachBoardsLatencyAndRate)
             xmlNode* panel;
             std::vector<std::string> words;
             std::size_t points;
-        } panels[] = {{percentile[0], {"percentile (log scale)", "latency (µs)", "99.99%", "99.9%", "90%"}, 201},
+        } panels[] = {{percentile[0], {"percentile (log scale)", "99.99%", "99.9%", "90%"}, 201},
                       {rate[0], {"time (s)", "rate (exchanges/s)"}, intervals.at(port)}};
         for (const auto& panel : panels) {
             std::string text;
@@ -392,6 +392,13 @@ TEST_F(Outputs, PlotShowsEachBoardsLatencyAndRate)
                 text += content(label) + "|";
             for (const std::string& word : panel.words)
                 EXPECT_NE(text.find(word + "|"), std::string::npos) << word << " in " << text;
+            // The unit follows the longest latency, which a busy machine can make milliseconds.
+            if (panel.panel == percentile[0]) {
+                EXPECT_TRUE(text.find("|latency (µs)|") != std::string::npos ||
+                            text.find("|latency (ms)|") != std::string::npos ||
+                            text.find("|latency (s)|") != std::string::npos)
+                    << text;
+            }
             const std::vector<xmlNode*> frame = find(panel.panel, "rect", "frame");
             const std::vector<xmlNode*> curve = find(panel.panel, "polyline", "curve");
             ASSERT_EQ(frame.size(), 1u);
