@@ -515,7 +515,8 @@ int main(int argc, char** argv)
         std::cerr << "vusbprobe: " << printable(error.what()) << '\n';
         status = EXIT_USAGE;
     } catch (const std::exception& error) {
-        std::cerr << "vusbprobe: " << error.what() << '\n';
+        // Such as a report that could not be written, named by its path as typed.
+        std::cerr << "vusbprobe: " << printable(error.what()) << '\n';
         status = EXIT_FAILED;
     }
     vusbdevice_finalize();
