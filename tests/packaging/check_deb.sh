@@ -8,8 +8,9 @@
 #   run-time dependencies that cover the libraries the programs link and nothing of the tests
 #   (the labgrid driver's package, python3-PACKAGE-labgrid, holds the driver module);
 # - apt-get installs it, its desktop entries, metainfo and manual pages check out where they are
-#   installed, and a purge leaves nothing behind.
-# The install needs root and a machine without the package; elsewhere that part is skipped (77).
+#   installed, and a purge leaves nothing behind; all of that in a throwaway copy of the machine's
+#   root (throwaway_root.sh), never on the machine itself.
+# The install needs root and a mount namespace; elsewhere that part is skipped (77).
 # The builds leave the tests out (nocheck): the test command runs them in a build of its own.
 #
 # Usage: check_deb.sh SOURCE-DIR OUTPUT-DIR EXPECTED-FILES PACKAGE VERSION REQUIRED-DEPENDS...
@@ -119,47 +120,6 @@ compilations=$(grep -E ' -o [^ ]+\.o -c ' "$out/first/build.log" || true)
 unfortified=$(grep -v -e '-D_FORTIFY_SOURCE=2' <<<"$compilations" || true)
 [ -z "$unfortified" ] || { echo "compilations without -D_FORTIFY_SOURCE=2:"; head -3 <<<"$unfortified"; exit 1; }
 
-# Install with apt, check the installed files, purge.
-if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: installing and purging the package needs root"
-  exit 77
-fi
-package_status() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true; }
-for name in "$package" "$driver_package"; do
-  if [[ $(package_status "$name") == *" installed" ]]; then
-    echo "skipped: $name is installed on this machine, and the test would replace and purge it"
-    exit 77
-  fi
-done
-mapfile -t paths < <({ dpkg-deb -c "$deb"; dpkg-deb -c "$driver_deb"; } | awk '{ print substr($6, 2) }' | sed 's|/$||' | grep -v '^$' | sort -u)
-declare -A existed
-for path in "${paths[@]}"; do
-  [ -e "$path" ] && existed[$path]=1
-done
-apt_get() { DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=120 -y -q "$@"; }
-purge() { apt_get purge "$package" "$driver_package" >/dev/null; }
-trap purge EXIT
-apt_get install --no-install-recommends "$deb" "$driver_deb" >"$out/apt-install.log" 2>&1 \
-  || { cat "$out/apt-install.log"; exit 1; }
-mapfile -t installed < <(dpkg -L "$package" "$driver_package" | while read -r path; do [ -f "$path" ] && echo "$path"; done)
-for path in "${paths[@]}"; do
-  [ -e "$path" ] || { echo "$path of the package is not installed"; exit 1; }
-done
-"$here/check_files.sh" "${installed[@]}"
-
-trap - EXIT
-purge
-for name in "$package" "$driver_package"; do
-  if [ -n "$(package_status "$name")" ] && [[ $(package_status "$name") != *not-installed ]]; then
-    echo "$name is still known to dpkg after the purge: $(package_status "$name")"
-    exit 1
-  fi
-done
-left=0
-for path in "${paths[@]}"; do
-  if [ -e "$path" ] && [ -z "${existed[$path]:-}" ]; then
-    echo "left behind after the purge: $path"
-    left=1
-  fi
-done
-exit $left
+# Install with apt, check the installed files, purge: in a throwaway copy of this machine's root,
+# so that neither its package database nor its files change.
+"$here/throwaway_root.sh" "$out" "$here/install_and_purge.sh" "$out/apt-install.log" "$deb" "$driver_deb"
