@@ -81,8 +81,9 @@ if display_missing; then
   say "$program is a window and needs a display, but DISPLAY is not set."
   say "Run it in a desktop session, or on a virtual X server: xvfb-run -a ./scripts/run.sh $program"
   say "Meanwhile, vusbprobe test on the device:"
-  "${launcher[@]}" "$runner" test || true
-  exit 1
+  status=0
+  "${launcher[@]}" "$runner" test || status=$?
+  exit $status
 fi
 
 cd "$(dirname "$executable")"  # main reads main.glade from its working directory
