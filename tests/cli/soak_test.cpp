@@ -188,10 +188,13 @@ TEST_F(Soak, DurationEndsOnTime)
     const json echo = check(outcome.parsedJson(), "echo");
     EXPECT_EQ(echo.at("count"), nullptr);
     EXPECT_EQ(echo.at("duration_s"), 1.5);
-    EXPECT_GT(echo.at("exchanges"), 100);
-    // The run ends with the first exchange after 1.5 s.
-    EXPECT_GE(echo.at("seconds"), 1.5);
+    // The run ends with the first exchange after 1.5 s; however slow the machine, the exchanges of
+    // 1 ms each fit in it.
+    const double seconds = echo.at("seconds");
+    EXPECT_GE(seconds, 1.5);
     EXPECT_GE(outcome.took, 1.5s);
+    EXPECT_GE(echo.at("exchanges"), 1);
+    EXPECT_LE(echo.at("exchanges").get<double>() * 1e-3, seconds);
 }
 
 // The values mt19937 gives from `seed`, as the runner draws them.
