@@ -12,9 +12,12 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 # Every test has a time-out of its own; this one only catches a test that was given none.
 ctest_run=(ctest --output-on-failure -j "$jobs" --timeout 300)
+# Every entry has a time-out and the label of its part.
+check_entries() { ctest --test-dir "$1" --show-only=json-v1 | /usr/bin/python3 tests/test_properties.py; }
 
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUSBPROBE_WERROR=ON
 cmake --build build/test -j "$jobs"
+check_entries build/test
 "${ctest_run[@]}" --test-dir build/test
 
 # A manufacturer text of the longest allowed length, 126 characters: only what carries it from the
@@ -31,4 +34,5 @@ cmake --build build/test-long-manufacturer -j "$jobs" --target emulator_test mai
 CC=clang CXX=clang++ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug \
   -DVUSBPROBE_WERROR=ON -DVUSBPROBE_SANITIZE=ON -DVUSBPROBE_FUZZ=ON -DVUSBDEVICE_MANUFACTURER=usbprobe.exämple.org
 cmake --build build/sanitize -j "$jobs"
+check_entries build/sanitize
 "${ctest_run[@]}" --test-dir build/sanitize -LE display
