@@ -73,6 +73,8 @@ TEST_P(Quantiles, AreWithinOnePercentOfTheExactOnes)
     for (double q : {0.0, 0.001, 0.25, 0.5, 0.9, 0.99, 0.999, 1.0}) {
         const std::uint64_t exact = exactQuantile(samples, q);
         const std::uint64_t estimate = histogram.quantile(q);
+        EXPECT_GE(estimate, samples.front()) << "q = " << q;
+        EXPECT_LE(estimate, samples.back()) << "q = " << q;
         const double error = std::fabs(static_cast<double>(estimate) - static_cast<double>(exact));
         if (exact < 128)
             EXPECT_EQ(estimate, exact) << "q = " << q;

@@ -185,7 +185,8 @@ private:
         const auto copy = directory_ / "vusbprobe";
         if (!std::filesystem::exists(copy)) {
             std::filesystem::copy_file(VUSBPROBE, copy);
-            std::filesystem::permissions(directory_, std::filesystem::perms(0755));
+            // The other user writes its reports here too.
+            std::filesystem::permissions(directory_, std::filesystem::perms(0777));
             std::filesystem::permissions(copy, std::filesystem::perms(0755));
         }
         return copy.string();

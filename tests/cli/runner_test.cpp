@@ -79,12 +79,20 @@ TEST(DeviceTexts, ShownWithoutControlCharacters)
         {std::string("n\0l", 3), "n\\x00l", "\"n\\x00l\"", std::string("n\0l", 3)},
         {"\x7f\x85\x9f", "\\x7f\\x85\\x9f", "\"\\x7f\\x85\\x9f\"", "\x7f\xc2\x85\xc2\x9f"},
         {"caf\xe9 \xff", "caf\xc3\xa9 \xc3\xbf", "\"caf\xc3\xa9 \xc3\xbf\"", "caf\xc3\xa9 \xc3\xbf"},
+        // The ends of the escaped ranges and the characters just beside them.
+        {"\x1f \x7e\x80\xa0", "\\x1f ~\\x80\xc2\xa0", "\"\\x1f ~\\x80\xc2\xa0\"", "\x1f ~\xc2\x80\xc2\xa0"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(printable(c.text), c.printable) << c.printable;
         EXPECT_EQ(quoted(c.text), c.quoted) << c.printable;
         EXPECT_EQ(utf8FromLatin1(c.text), c.json) << c.printable;
     }
+}
+
+TEST(DeviceBytes, AreTwoDigitsEach)
+{
+    EXPECT_EQ(hexBytes({0x00, 0x0a, 0x12, 0xff}), "00 0a 12 ff");
+    EXPECT_EQ(hexBytes({}), "");
 }
 
 // The values depend on the seed alone and cover 0..65535 in both bytes.

@@ -134,6 +134,52 @@ std::function<void(const Outcome&)> onlyDeviceEchoed(int selected)
     };
 }
 
+// No device received a vendor request (echo or status).
+void noVendorRequests(const Outcome& outcome)
+{
+    for (const Event& event : outcome.events)
+        EXPECT_FALSE(event.kind == Event::Kind::Control && event.request.requestType == VUSBDEVICE_REQUEST_TYPE)
+            << "device " << event.device << " got request " << int(event.request.request);
+}
+
+// One test device on each of `buses`, in this order.
+std::function<void(Emulator&)> onBuses(std::vector<int> buses)
+{
+    return [buses](Emulator& emulator) {
+        for (const int bus : buses)
+            emulator.addDevice(Firmware(), bus);
+    };
+}
+
+// Devices whose identities `changes` alter, in this order; an empty change is the test device.
+std::function<void(Emulator&)> identities(std::vector<std::function<void(Firmware&)>> changes)
+{
+    return [changes](Emulator& emulator) {
+        for (const auto& change : changes) {
+            Firmware firmware;
+            if (change)
+                change(firmware);
+            emulator.addDevice(std::move(firmware));
+        }
+    };
+}
+
+Firmware withIdentity(std::function<void(Identity&)> change)
+{
+    Identity identity = Identity::expected();
+    change(identity);
+    return Firmware(identity);
+}
+
+// (bus, address) of every device of a JSON document, in its order.
+std::vector<std::pair<int, int>> places(const json& document)
+{
+    std::vector<std::pair<int, int>> list;
+    for (const json& d : document.at("devices"))
+        list.emplace_back(d.at("bus"), d.at("address"));
+    return list;
+}
+
 // A `check` on one device breaks exactly the rules named.
 Scenario brokenRule(const char* name, std::function<void(Firmware&)> change, std::vector<std::string> rules)
 {
@@ -281,6 +327,48 @@ const Scenario SCENARIOS[] = {
     {"select_by_bus_and_address", threeDevices, {"echo", "--count", "5", "--device", "{busaddr2}"}, 0,
      onlyDeviceEchoed(2)},
     {"select_by_port", threeDevices, {"echo", "--count", "5", "--port", "{port0}"}, 0, onlyDeviceEchoed(0)},
+    // The middle one: a selector that compared part of the place would take the first or the last.
+    {"select_by_bus_and_address_of_the_middle_device", threeDevices,
+     {"echo", "--count", "5", "--device", "{busaddr1}"}, 0, onlyDeviceEchoed(1)},
+    {"select_by_bus_and_address_on_the_second_bus", onBuses({1, 2}),
+     {"echo", "--count", "5", "--device", "{busaddr1}"}, 0, onlyDeviceEchoed(1)},
+    // Ports 1-2 to 1-10 are there, 1-1 is not: 1-10 begins with it but is another port.
+    {"select_by_port_takes_the_whole_path",
+     [](Emulator& emulator) {
+         for (int i = 0; i < 10; ++i)
+             emulator.addDevice(Firmware());
+         emulator.appearAfter(0, std::chrono::hours(1));
+     },
+     {"echo", "--count", "5", "--port", "1-1"}, 3, noVendorRequests},
+    {"echo_refuses_a_selected_device_with_other_texts", identity([](Identity& i) { i.product = "Other"; }),
+     {"echo", "--count", "5", "--device", "{node0}"}, 3,
+     [](const Outcome& outcome) {
+         oneErrorLine(outcome);
+         EXPECT_NE(outcome.err.find("is not the test device: product text \"Other\" instead of \"Trevanko\""),
+                   std::string::npos) << outcome.err;
+         noVendorRequests(outcome);
+     }},
+    {"status_refuses_a_selected_device_with_other_texts", identity([](Identity& i) { i.serial = "Other"; }),
+     {"status", "--port", "{port0}"}, 3,
+     [](const Outcome& outcome) {
+         EXPECT_NE(outcome.err.find("serial text \"Other\""), std::string::npos) << outcome.err;
+         noVendorRequests(outcome);
+     }},
+    {"all_orders_the_boards_by_bus_then_address", onBuses({1, 2, 1}), {"status", "--all", "--json"}, 0,
+     [](const Outcome& outcome) {
+         const std::vector<std::pair<int, int>> expected = {{1, 2}, {1, 3}, {2, 2}};
+         EXPECT_EQ(places(outcome.parsedJson()), expected);
+     }},
+    {"all_with_a_board_that_cannot_be_read_is_status_4",
+     identities({{}, [](Firmware& f) { f.failStringDescriptor(3, EPIPE); }}),
+     {"echo", "--all", "--count", "5"}, 4},
+    {"ports_belong_to_the_device_on_their_own_bus", onBuses({1, 2}), {"list", "--json"}, 0,
+     [](const Outcome& outcome) {
+         const json devices = outcome.parsedJson().at("devices");
+         ASSERT_EQ(devices.size(), 2u);
+         for (const json& d : devices)
+             EXPECT_EQ(d.at("port"), std::to_string(d.at("bus").get<int>()) + "-1") << d;
+     }},
     {"select_absent_node", threeDevices, {"echo", "--device", "/dev/bus/usb/001/099"}, 3,
      [](const Outcome& outcome) {
          oneErrorLine(outcome);
@@ -470,8 +558,40 @@ const Scenario SCENARIOS[] = {
     brokenRule("check_string_unpaired_high_surrogate",
                [](Firmware& f) { f.setStringDescriptor(3, serialWith([](auto& b) { b[17] = 0xD8; })); },
                {"serial.utf16"}),
+    brokenRule("check_device_bMaxPacketSize0_multiple_of_8", [](Firmware& f) { f.setDeviceDescriptorByte(7, 24); },
+               {"device.bMaxPacketSize0"}),
     brokenRule("check_string_unpaired_low_surrogate",
                [](Firmware& f) { f.setStringDescriptor(2, {6, 3, 'T', 0, 0x00, 0xDC}); }, {"product.utf16"}),
+    // The ends of the ranges: 0xDBFF is the last high surrogate, U+E000 the first unit after the low ones.
+    brokenRule("check_string_last_high_surrogate_alone",
+               [](Firmware& f) { f.setStringDescriptor(3, serialWith([](auto& b) { b[16] = 0xFF, b[17] = 0xDB; })); },
+               {"serial.utf16"}),
+    brokenRule("check_string_high_surrogate_before_uE000",
+               [](Firmware& f) {
+                   f.setStringDescriptor(3, serialWith([](auto& b) { b[14] = 0x3D, b[15] = 0xD8, b[16] = 0, b[17] = 0xE0; }));
+               },
+               {"serial.utf16"}),
+    // The detail counts the units of the string from 0, after the header.
+    {"check_names_the_unit_and_shows_the_bytes",
+     [](Emulator& emulator) {
+         Firmware firmware;
+         firmware.setStringDescriptor(2, {6, 3, 'T', 0, 0x00, 0xDC});
+         firmware.setStringDescriptor(3, serialWith([](auto& b) { b[14] = 0x3D, b[15] = 0xD8; }));
+         emulator.addDevice(std::move(firmware));
+     },
+     {"check", "--device", "{node0}", "--json"}, 1,
+     [](const Outcome& outcome) {
+         std::map<std::string, json> failed;
+         const json document = outcome.parsedJson();
+         for (const json& rule : check(document, "check").at("rules")) {
+             if (rule.at("result") == "fail")
+                 failed[rule.at("name")] = rule;
+         }
+         ASSERT_EQ(failed.size(), 2u) << outcome.out;
+         EXPECT_EQ(failed.at("product.utf16").at("detail"), "unit 1 is a low surrogate 0xdc00 without a high one before it");
+         EXPECT_EQ(failed.at("product.utf16").at("bytes"), "06 03 54 00 00 dc");
+         EXPECT_EQ(failed.at("serial.utf16").at("detail"), "unit 6 is a high surrogate 0xd83d without a low one after it");
+     }},
     brokenRule("check_string_nul_unit",
                [](Firmware& f) {
                    f.setStringDescriptor(1, Firmware::stringDescriptor(testdevice::Identity::expected().manufacturer + '\0'));
@@ -522,11 +642,45 @@ const Scenario SCENARIOS[] = {
     {"list_without_devices_is_status_3", [](Emulator&) {}, {"list"}, 3},
     {"list_of_a_node_only_root_may_open_is_status_4", nodeMode(0600), {"list"}, 4,
      [](const Outcome& outcome) {
-         EXPECT_NE(outcome.out.find("cannot be checked: cannot open"), std::string::npos) << outcome.describe();
+         EXPECT_NE(outcome.out.find("cannot be checked: cannot open /dev/bus/usb/001/002 (port 1-1): Permission "
+                                    "denied (mode 0600, owner root:"),
+                   std::string::npos)
+             << outcome.describe();
      },
      true},
     {"list_of_a_device_whose_text_cannot_be_read_is_status_4",
-     device([](Firmware& f) { f.failStringDescriptor(2, EPIPE); }), {"list"}, 4},
+     device([](Firmware& f) { f.failStringDescriptor(2, EPIPE); }), {"list"}, 4,
+     [](const Outcome& outcome) {
+         EXPECT_NE(outcome.out.find("cannot be checked: reading its product text failed: Broken pipe\n"),
+                   std::string::npos)
+             << outcome.out;
+     }},
+    // Whatever the order of the walk: the device that cannot be read lies between two others.
+    {"list_is_the_worst_status_of_its_devices",
+     identities({[](Firmware& f) { f = withIdentity([](Identity& i) { i.product = "Other"; }); },
+                 [](Firmware& f) { f.failStringDescriptor(3, EPIPE); },
+                 [](Firmware& f) { f = withIdentity([](Identity& i) { i.product = "Other"; }); }}),
+     {"list"}, 4},
+    {"list_names_the_first_text_that_differs", identity([](Identity& i) {
+         i.manufacturer = "other.example.org";
+         i.serial = "Other";
+     }),
+     {"list", "--json"}, 3,
+     [](const Outcome& outcome) {
+         const std::string reason = outcome.parsedJson().at("devices").at(0).at("reason");
+         EXPECT_EQ(reason.rfind("manufacturer text \"other.example.org\" instead of ", 0), 0u) << reason;
+     }},
+    // A node that libusb skips (it cannot open it) but sysfs shows, with only one of the IDs.
+    {"list_leaves_out_a_device_with_one_id_only",
+     [](Emulator& emulator) {
+         emulator.addDevice(withIdentity([](Identity& i) { i.productId ^= 1; }));
+         emulator.addDevice(withIdentity([](Identity& i) { i.vendorId ^= 1; }));
+         emulator.setNodeMode(0, 0600);
+         emulator.setNodeMode(1, 0600);
+     },
+     {"list"}, 3,
+     [](const Outcome& outcome) { EXPECT_EQ(outcome.out, "no device with the IDs 16c0:05dc\n"); },
+     true},
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out)
@@ -682,6 +836,36 @@ TEST(RunnerBoard, SecondRunnerOnABoardIsStatus4)
             clients.insert(event.client);
     }
     EXPECT_EQ(clients.size(), 1u);
+}
+
+// The ends of every range are taken: the status is the run's own, never 2.
+TEST(RunnerCommandLine, TakesTheEndsOfEveryRange)
+{
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        const char* shown;
+    } cases[] = {
+        {{"echo", "--count", "1", "--seed", "0"}, 0, "seed 0\n"},
+        {{"echo", "--count", "1", "--seed", "4294967295"}, 0, "seed 4294967295\n"},
+        {{"status", "--wait", "0"}, 0, "status: pass"},
+        {{"status", "--wait", "86400"}, 0, "status: pass"},
+        {{"echo", "--duration", "0.01"}, 0, "echo: pass"},
+        {{"status", "--device", "1:1"}, 3, ""},
+        {{"status", "--device", "255:127"}, 3, ""},
+    };
+    const ScratchDirectory scratch;
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.arguments)
+            line += a + " ";
+        SCOPED_TRACE(line);
+        Emulator emulator;
+        emulator.addDevice(Firmware());
+        const Outcome outcome = Probe(scratch.path).run(emulator, c.arguments);
+        EXPECT_EQ(outcome.status, c.status) << outcome.describe();
+        EXPECT_NE(outcome.out.find(c.shown), std::string::npos) << outcome.describe();
+    }
 }
 
 TEST(RunnerCommandLine, HelpAndVersion)

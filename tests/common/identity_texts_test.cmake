@@ -32,6 +32,8 @@ set(cases
     "c3|\\xc3 c383"                                                       # cut UTF-8: Latin-1 "Ã"
     "c1 bf|\\xc1\\xbf c381c2bf"                                           # overlong: not UTF-8
     "ed a0 80|\\xed\\xa0\\x80 c3adc2a0c280"                               # a surrogate: not UTF-8
+    "c3 c3|\\xc3\\xc3 c383c383"                                             # a lead byte is no continuation
+    "c3 ff|\\xc3\\xff c383c3bf"                                             # nor is 0xFF
     "c4 80|holds the character U\\+0100, which is not Latin-1"
     "e2 82 ac|holds the character U\\+20AC, which is not Latin-1"
     "f0 9f 98 80|holds the character U\\+1F600, which is not Latin-1"

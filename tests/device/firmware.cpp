@@ -318,7 +318,12 @@ Answer Firmware::vendorRequest(std::uint8_t request, std::uint16_t value, unsign
         if (fault.kind == Kind::ShortReply)
             reply.resize(std::min<std::size_t>(reply.size(), std::max(fault.value, 0)));
     }
-    return send(reply, data, length);
+    Answer answer = send(reply, data, length);
+    for (const Fault& fault : faults) {
+        if (fault.kind == Kind::Late)
+            answer.lateMilliseconds += fault.value;
+    }
+    return answer;
 }
 
 } // namespace testdevice

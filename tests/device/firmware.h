@@ -57,6 +57,7 @@ struct Fault {
         SwappedEcho,    // echoes wValue high byte first
         TransferError,  // the transfer fails with errno `value` (EPIPE stall, ENODEV gone, ...)
         Silent,         // no answer: ETIMEDOUT once the caller's time-out has passed
+        Late,           // the right answer, `value` milliseconds later than the device's latency
     };
     Kind kind = Kind::None;
     int value = 0;
@@ -67,6 +68,7 @@ struct Answer {
     int result;             // bytes written to the caller's buffer, or -errno
     bool waitsForTimeout;   // a real bus would take the caller's whole time-out to fail
     bool leavesBus = false; // the device drops off the bus with this transfer
+    int lateMilliseconds = 0;  // on top of the device's latency
 };
 
 // The ECHO and STATUS requests among `requests`, in order.

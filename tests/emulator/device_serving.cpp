@@ -244,7 +244,8 @@ void Emulator::Impl::control(Device& device, UMockdevIoctlBase* handler, UMockde
         device.impl->comeBackAfter(device, device.backAfterVanishing);
     }
 
-    const gint64 delay = answer.waitsForTimeout ? gint64{transfer.timeout} * 1000 : device.latency.count();
+    const gint64 delay = answer.waitsForTimeout ? gint64{transfer.timeout} * 1000
+                                                : device.latency.count() + gint64{answer.lateMilliseconds} * 1000;
     if (delay > 0) {
         auto* delayed = new DelayedCompletion{static_cast<UMockdevIoctlClient*>(g_object_ref(client)), transferData,
                                               bufferData, answer.result};

@@ -93,7 +93,8 @@ protected:
         std::filesystem::remove_all(directory);
     }
 
-    pid_t start(const std::vector<std::string>& arguments)
+    // In a process group of its own with `ownGroup`, as a terminal's foreground job.
+    pid_t start(const std::vector<std::string>& arguments, bool ownGroup = false)
     {
         std::vector<std::string> argv{USB_EMULATOR};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -116,9 +117,16 @@ protected:
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        if (ownGroup) {
+            posix_spawnattr_setpgroup(&attributes, 0);
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        }
         pid_t child = 0;
         const int error =
-            posix_spawn(&child, argv[0].c_str(), &actions, nullptr, pointers.data(), environmentPointers.data());
+            posix_spawn(&child, argv[0].c_str(), &actions, &attributes, pointers.data(), environmentPointers.data());
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         EXPECT_EQ(error, 0) << "cannot start " << argv[0];
         return error == 0 ? child : -1;
@@ -178,6 +186,10 @@ TEST_F(Launcher, ServesTheProgramAndLogsWhatTheDeviceSaw)
 
 TEST_F(Launcher, ReturnsTheProgramsExitStatus)
 {
+    // Executable, but in no format the system can run.
+    const std::string notAProgram = (directory / "not-a-program").string();
+    std::ofstream(notAProgram) << "\x7f" "ELF?\n";
+    std::filesystem::permissions(notAProgram, std::filesystem::perms(0755));
     const struct {
         std::vector<std::string> arguments;
         int status;
@@ -193,12 +205,18 @@ TEST_F(Launcher, ReturnsTheProgramsExitStatus)
         {withClient({"--hang-from", "6", "--port-switch", "refused", "--enumeration-delay", "0"}, 5), 0},
         {withClient({"--device-byte", "7:9"}, 1), 1},
         {withClient({"--appear-after", "5000"}, 1), 3},
+        // The first --device is the one device when no device option came before it.
+        {withClient({"--device", "--product", "Other"}, 1), 3},
+        // Every line of the log is lost: the run fails even though the program passed.
+        {withClient({"--log", "/dev/full"}, 1), 1},
         {{"--", "/bin/sh", "-c", "exit 7"}, 7},
         {{"--", "/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
         {{"--", "/nonexistent/program"}, 127},
         {{"--", "no-such-program-in-path"}, 127},
         {{"--", "/dev/null"}, 126},
         {{"--", "/"}, 126},
+        {{"--", "/dev/null/program"}, 126},
+        {{"--", notAProgram}, 126},
     };
     for (const auto& c : cases) {
         std::string line;
@@ -277,6 +295,7 @@ TEST_F(Launcher, RejectsBadCommandLinesWithStatus2)
         {"--fault-every", "1:short", "--", "true"},
         {"--fault-every", "1:0:short", "--", "true"},
         {"--fault-every", "1:2:short:1:2", "--", "true"},
+        {"--fault", "1:short:3:4", "--", "true"},
         {"--latency", "1000001", "--", "true"},
         {"--latency", "-1", "--", "true"},
         {"--status", "1:01", "--", "true"},
@@ -287,6 +306,8 @@ TEST_F(Launcher, RejectsBadCommandLinesWithStatus2)
         // --log never takes the separator or the next option as its file name.
         {"--log", "--", "true"},
         {"--log", "--bus", "2", "--", "true"},
+        {"--log", "--", "--", "true"},
+        {"--log", "--no-device", "--", "true"},
         {"--log="},
         {"--no-device=yes", "--", "true"},
         {"--bus", "--", "true"},
@@ -361,6 +382,20 @@ TEST_F(Launcher, PassesSignalsOnAndCleansUp)
         const Outcome outcome = finish(launcher);
         EXPECT_EQ(outcome.status, 100 + signal) << outcome.output;
     }
+}
+
+// A quit key reaches the whole foreground job: the program decides what it means, and the
+// launcher, like a shell running a command, stays to clean up and report the program's status.
+TEST_F(Launcher, OutlivesTheQuitKey)
+{
+    const std::string ready = (directory / "ready").string();
+    const std::string script = "trap 'exit 103' QUIT; touch '" + ready +
+                               "'; i=0; while [ $i -lt 1000 ]; do sleep 0.01; i=$((i + 1)); done";
+    const pid_t launcher = start({"--", "/bin/sh", "-c", script}, true);
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(ready); })) << "the program never ran";
+    kill(-launcher, SIGQUIT);
+    const Outcome outcome = finish(launcher);
+    EXPECT_EQ(outcome.status, 103) << outcome.output;
 }
 
 } // namespace
