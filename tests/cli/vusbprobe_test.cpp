@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -374,6 +375,20 @@ const Scenario SCENARIOS[] = {
          oneErrorLine(outcome);
          noEchoRequests(outcome);
      }},
+    // The most telling reason, whatever the order of the walk: a device that cannot be read.
+    {"no_test_device_names_the_one_that_cannot_be_read",
+     identities({[](Firmware& f) { f = withIdentity([](Identity& i) { i.product = "Other"; }); },
+                 [](Firmware& f) { f.failStringDescriptor(1, EPIPE); }}),
+     {"test"}, 4,
+     [](const Outcome& outcome) {
+         EXPECT_NE(outcome.err.find("reading its manufacturer text failed: Broken pipe"), std::string::npos)
+             << outcome.err;
+     }},
+    {"echo_for_a_duration_says_so", oneDevice, {"echo", "--duration", "0.2", "--seed", "3"}, 0,
+     [](const Outcome& outcome) {
+         EXPECT_TRUE(std::regex_search(outcome.out, std::regex("\n  echo: pass, [1-9][0-9]* exchanges in 0\\.2 s, seed 3\n")))
+             << outcome.out;
+     }},
     {"ambiguous_selection_is_status_2", threeDevices, {"echo", "--count", "5"}, 2,
      [](const Outcome& outcome) {
          EXPECT_NE(outcome.err.find("--device NODE or --port PATH"), std::string::npos) << outcome.err;
@@ -391,6 +406,17 @@ const Scenario SCENARIOS[] = {
      [](const Outcome& outcome) {
          EXPECT_GE(outcome.took, 1500ms);
          EXPECT_EQ(outcome.echoValues(0).size(), 5u);
+     }},
+    // sysfs has the device and its node opens, but libusb's scan found nothing there yet.
+    {"node_not_served_yet_is_not_there_yet",
+     [](Emulator& emulator) {
+         emulator.addDevice(Firmware());
+         emulator.serveAfter(0, std::chrono::hours(1));
+     },
+     {"status", "--wait", "0.3"}, 3,
+     [](const Outcome& outcome) {
+         oneErrorLine(outcome);
+         noVendorRequests(outcome);
      }},
     {"late_device_without_wait_is_status_3",
      [](Emulator& emulator) {
@@ -845,7 +871,10 @@ TEST(RunnerCommandLine, TakesTheEndsOfEveryRange)
         std::vector<std::string> arguments;
         int status;
         const char* shown;
+        bool vanishes = false;  // the device is gone after 3 exchanges, which ends any run
     } cases[] = {
+        {{"echo", "--count", "4294967295"}, 1, "4 of 4294967295 exchanges", true},
+        {{"echo", "--duration", "604800"}, 1, "4 exchanges in 604800 s", true},
         {{"echo", "--count", "1", "--seed", "0"}, 0, "seed 0\n"},
         {{"echo", "--count", "1", "--seed", "4294967295"}, 0, "seed 4294967295\n"},
         {{"status", "--wait", "0"}, 0, "status: pass"},
@@ -860,8 +889,11 @@ TEST(RunnerCommandLine, TakesTheEndsOfEveryRange)
         for (const auto& a : c.arguments)
             line += a + " ";
         SCOPED_TRACE(line);
+        Firmware firmware;
+        if (c.vanishes)
+            firmware.vanishAfter(3);
         Emulator emulator;
-        emulator.addDevice(Firmware());
+        emulator.addDevice(std::move(firmware));
         const Outcome outcome = Probe(scratch.path).run(emulator, c.arguments);
         EXPECT_EQ(outcome.status, c.status) << outcome.describe();
         EXPECT_NE(outcome.out.find(c.shown), std::string::npos) << outcome.describe();

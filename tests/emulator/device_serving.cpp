@@ -86,6 +86,8 @@ void Emulator::Impl::scheduleChanges()
             // the context that is thread-default then: the device's, on its own thread.
             runLater(d->context, *d->appearAfter, [this, d] { plugIn(*d, false); });
         }
+        if (d->servedAfter)
+            runLater(d->context, *d->servedAfter, [this, d] { plugIn(*d, false); });
         for (const auto& [delay, mode] : d->laterModes)
             runLater(context, delay, [this, d, mode = mode] { chmodNode(*d, mode); });
     }
@@ -290,7 +292,7 @@ void Emulator::Impl::serveDevice(Device& device, std::promise<void> attached)
 {
     g_main_context_push_thread_default(device.context);
     try {
-        if (!device.appearAfter)
+        if (!device.appearAfter && !device.servedAfter)
             plugIn(device, false);
         attached.set_value();
     } catch (...) {

@@ -108,6 +108,13 @@ void Emulator::appearAfter(int device, std::chrono::milliseconds delay)
     d.appearAfter = delay;
 }
 
+void Emulator::serveAfter(int device, std::chrono::milliseconds delay)
+{
+    if (impl_->server.joinable())
+        throw std::logic_error("when a node is served is set before the emulator serves it");
+    impl_->devices.at(static_cast<std::size_t>(device))->servedAfter = delay;
+}
+
 void Emulator::setNodeMode(int device, unsigned mode, std::chrono::milliseconds delay)
 {
     if (impl_->server.joinable())

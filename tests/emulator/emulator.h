@@ -87,6 +87,12 @@ public:
     // The device shows up `delay` after the emulator starts serving: until then neither sysfs nor
     // /dev/bus/usb has it, as while a board boots. Only before start()/run().
     void appearAfter(int device, std::chrono::milliseconds delay);
+    // The device is in sysfs and its node in /dev from the start, but the node answers nothing
+    // until `delay` after the emulator starts serving: a read gives no descriptor, so libusb's scan
+    // does not take it for the device, as in the moment after the kernel announced a new device.
+    // (libusb keeps what its scan read from a node: a client that scanned before `delay` never
+    // sees the device.) Only before start()/run().
+    void serveAfter(int device, std::chrono::milliseconds delay);
     // The device's node gets the access mode `mode` (0600: only root may open it, 0644: others may
     // only read it) `delay` after the emulator starts serving, at once for a delay of 0, as when
     // udev sets the permissions a moment after the device appeared. Only before start()/run().

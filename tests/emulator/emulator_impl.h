@@ -55,6 +55,7 @@ struct Emulator::Impl {
         std::chrono::milliseconds backAfterVanishing{0};
         PortSwitch portSwitch = PortSwitch::Works;
         std::optional<std::chrono::milliseconds> appearAfter = {};
+        std::optional<std::chrono::milliseconds> servedAfter = {};
         std::optional<unsigned> mode = {};  // of the node from the start
         std::vector<std::pair<std::chrono::milliseconds, unsigned>> laterModes = {};
         // Serves this device's clients only, so that devices answer in parallel.
