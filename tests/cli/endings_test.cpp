@@ -183,17 +183,35 @@ std::vector<std::string> caseNames(const json& suite)
     return names;
 }
 
-// The echo test case's figures are the JSON document's of the same run.
+// The echo run's figures among a suite's properties are the JSON document's of the same run.
 void expectJunitFigures(const json& properties, const json& echo)
 {
-    EXPECT_EQ(properties.at("exchanges"), echo.at("exchanges").dump());
-    EXPECT_EQ(properties.at("failures"), echo.at("failures").dump());
-    EXPECT_NEAR(std::stod(properties.at("rate_per_s").get<std::string>()), echo.at("rate_per_s").get<double>(), 0.1001);
+    EXPECT_EQ(properties.at("echo.exchanges"), echo.at("exchanges").dump());
+    EXPECT_EQ(properties.at("echo.failures"), echo.at("failures").dump());
+    EXPECT_NEAR(std::stod(properties.at("echo.rate_per_s").get<std::string>()), echo.at("rate_per_s").get<double>(),
+                0.1001);
     for (const char* figure : {"min", "p50", "p99", "max"}) {
-        EXPECT_DOUBLE_EQ(std::stod(properties.at(std::string("latency_us.") + figure).get<std::string>()),
+        EXPECT_DOUBLE_EQ(std::stod(properties.at(std::string("echo.latency_us.") + figure).get<std::string>()),
                          echo.at("latency_us").at(figure).get<double>())
             << figure;
     }
+}
+
+// A suite's time is its cases' together; each case has its own, the echo case the run's length.
+void expectJunitTimes(const json& suite, const json& echo)
+{
+    double total = 0;
+    for (const json& c : suite.at("cases")) {
+        EXPECT_GE(c.at("time").get<double>(), 0) << c;
+        total += c.at("time").get<double>();
+        if (c.at("name") == "echo") {
+            EXPECT_NEAR(c.at("time").get<double>(), echo.at("seconds").get<double>(), 0.0005001) << c;
+        }
+    }
+    EXPECT_NEAR(suite.at("time").get<double>(), total, 0.0005 * (suite.at("cases").size() + 1)) << suite;
+    EXPECT_TRUE(std::regex_match(suite.at("timestamp").get<std::string>(),
+                                 std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}")))
+        << suite.at("timestamp");
 }
 
 // A run that ended before any device was tested: the message is what standard error says.
@@ -258,6 +276,7 @@ void deviceFailingExchange3(Emulator& emulator)
 {
     Firmware firmware;
     firmware.faultAt(3, {Fault::Kind::WrongReturn, 9});
+    firmware.setStatus(3, 1234);
     emulator.addDevice(std::move(firmware));
 }
 
@@ -298,22 +317,28 @@ const Ending ENDINGS[] = {
          const json junit = outcome.parsedJunit();
          ASSERT_EQ(junit.size(), 1u);
          const json& suite = junit.at(0);
-         EXPECT_EQ(suite.at("name"), emulator.node(0));
+         EXPECT_EQ(suite.at("name"), "1-1");
          EXPECT_EQ(suite.at("tests"), 3);
          EXPECT_EQ(suite.at("failures"), 0);
          EXPECT_EQ(suite.at("errors"), 0);
-         EXPECT_EQ(suite.at("properties"), (json{{"seed", std::to_string(SEED)}, {"port", "1-1"},
-                                                 {"manufacturer", MANUFACTURER}, {"product", "Trevanko"},
-                                                 {"serial", "Ostrelin"}}));
+         const json& properties = suite.at("properties");
+         EXPECT_EQ(keys(properties),
+                   (std::set<std::string>{"seed", "port", "node", "manufacturer", "product", "serial", "echo.exchanges",
+                                          "echo.failures", "echo.rate_per_s", "echo.latency_us.min",
+                                          "echo.latency_us.p50", "echo.latency_us.p99", "echo.latency_us.max"}));
+         EXPECT_EQ(properties.at("seed"), std::to_string(SEED));
+         EXPECT_EQ(properties.at("port"), "1-1");
+         EXPECT_EQ(properties.at("node"), emulator.node(0));
+         EXPECT_EQ(properties.at("manufacturer"), MANUFACTURER);
+         EXPECT_EQ(properties.at("product"), "Trevanko");
+         EXPECT_EQ(properties.at("serial"), "Ostrelin");
+         expectJunitFigures(properties, echo);
          EXPECT_EQ(caseNames(suite), (std::vector<std::string>{"check", "echo", "status"}));
          for (const json& c : suite.at("cases")) {
              EXPECT_EQ(c.at("result"), "passed") << c;
-             EXPECT_EQ(c.at("classname"), suite.at("name")) << c;
+             EXPECT_EQ(c.at("classname"), "1-1") << c;
          }
-         const json& properties = suite.at("cases").at(1).at("properties");
-         EXPECT_EQ(keys(properties), (std::set<std::string>{"exchanges", "failures", "rate_per_s", "latency_us.min",
-                                                            "latency_us.p50", "latency_us.p99", "latency_us.max"}));
-         expectJunitFigures(properties, echo);
+         expectJunitTimes(suite, echo);
      },
      [](const Outcome& outcome, const Emulator& emulator) {
          EXPECT_EQ(outcome.err, "");
@@ -359,7 +384,7 @@ const Ending ENDINGS[] = {
          byKind["wrong_return"] = 1;
          EXPECT_EQ(echo.at("failures_by_kind"), byKind);
          // Exchange 4 of the device is the status query after the echo run.
-         expectStatusPassed(check(document, "status"), 0, 0);
+         expectStatusPassed(check(document, "status"), 3, 1234);
 
          const json junit = outcome.parsedJunit();
          ASSERT_EQ(junit.size(), 1u);
@@ -373,17 +398,18 @@ const Ending ENDINGS[] = {
          EXPECT_EQ(echoCase.at("result"), "failure");
          EXPECT_EQ(echoCase.at("message"), "fail, 4 of 10 exchanges, seed 5: " + wrongReturnVerdict());
          EXPECT_EQ(suite.at("cases").at(2).at("result"), "passed");
-         const json& properties = echoCase.at("properties");
-         EXPECT_EQ(properties.at("failures_by_kind.wrong_return"), "1");
-         EXPECT_EQ(keys(properties).size(), 8u) << properties;
+         const json& properties = suite.at("properties");
+         EXPECT_EQ(properties.at("echo.failures_by_kind.wrong_return"), "1");
+         EXPECT_EQ(keys(properties).size(), 14u) << properties;
          expectJunitFigures(properties, echo);
+         expectJunitTimes(suite, echo);
      },
      [](const Outcome& outcome, const Emulator&) {
          const std::vector<std::string> text = lines(outcome.out);
          ASSERT_EQ(text.size(), 6u) << outcome.out;
          EXPECT_EQ(text[2], "  echo: fail, 4 of 10 exchanges, seed 5: " + wrongReturnVerdict());
          EXPECT_EQ(text[3].rfind("  timing: ", 0), 0u) << text[3];
-         EXPECT_EQ(text[4], "  status: pass, state 0, jiffies 0");
+         EXPECT_EQ(text[4], "  status: pass, state 3, jiffies 1234");
          EXPECT_EQ(text[5], "result: fail, seed 5");
      }},
     {"no_device",
@@ -456,7 +482,8 @@ const Ending ENDINGS[] = {
          EXPECT_EQ(junit.at(0).at("failures"), 0);
          EXPECT_EQ(caseNames(junit.at(0)), std::vector<std::string>{"echo"});
          const json& suite = junit.at(1);
-         EXPECT_EQ(suite.at("name"), emulator.node(1));
+         EXPECT_EQ(suite.at("name"), "1-2");
+         EXPECT_EQ(suite.at("properties").at("node"), emulator.node(1));
          EXPECT_EQ(suite.at("tests"), 1);
          EXPECT_EQ(suite.at("failures"), 1);
          EXPECT_EQ(suite.at("properties").at("seed"), std::to_string(secondSeed));
@@ -471,12 +498,12 @@ const Ending ENDINGS[] = {
          EXPECT_EQ(text[1], "  echo: pass, 10 of 10 exchanges, seed 5");
          EXPECT_EQ(text[3].rfind(emulator.node(1) + " bus 1 address " + std::to_string(addressOf(emulator.node(1))) +
                                      " port 1-2: ", 0), 0u) << text[3];
-         EXPECT_EQ(text[4], "  identity: fail: reading its serial text failed: Broken pipe; echo and status not run");
+         EXPECT_EQ(text[4], "  identity: fail: reading its serial text failed: Broken pipe");
          EXPECT_EQ(text[5], "result: fail, seed 5");
      }},
 };
 
-class Outputs : public ::testing::TestWithParam<Ending> {
+class Reports : public ::testing::TestWithParam<Ending> {
 protected:
     // Each run on devices of its own, which get the next addresses on the bus.
     Outcome run(Emulator& emulator, const std::vector<std::string>& outputs)
@@ -494,7 +521,7 @@ protected:
     ScratchDirectory scratch;
 };
 
-TEST_P(Outputs, EveryFieldOfEveryOutput)
+TEST_P(Reports, EveryFieldOfEveryOutput)
 {
     const Ending& ending = GetParam();
     if (ending.unprivileged && geteuid() != 0)
@@ -511,7 +538,7 @@ TEST_P(Outputs, EveryFieldOfEveryOutput)
     ending.text(text, emulator);
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, Outputs, ::testing::ValuesIn(ENDINGS),
+INSTANTIATE_TEST_SUITE_P(Endings, Reports, ::testing::ValuesIn(ENDINGS),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The first bad exchange as each output names it, for every kind of failure: the verdict, the bytes
@@ -588,7 +615,7 @@ TEST(Figures, QuantilesAreOfTheirRanks)
     EXPECT_LT(latency.at("p99").get<double>(), latency.at("max").get<double>()) << latency;
     EXPECT_LT(latency.at("p50").get<double>(), latency.at("p99").get<double>()) << latency;
     const json junit = outcome.parsedJunit();
-    expectJunitFigures(junit.at(0).at("cases").at(0).at("properties"), echo);
+    expectJunitFigures(junit.at(0).at("properties"), echo);
 }
 
 } // namespace
