@@ -49,6 +49,29 @@ void LatencyHistogram::merge(const LatencyHistogram& other)
     max_ = std::max(max_, other.max_);
 }
 
+std::vector<std::pair<std::size_t, std::uint64_t>> LatencyHistogram::buckets() const
+{
+    std::vector<std::pair<std::size_t, std::uint64_t>> list;
+    for (std::size_t bucket = 0; bucket < BUCKETS; ++bucket) {
+        if (counts_[bucket])
+            list.emplace_back(bucket, counts_[bucket]);
+    }
+    return list;
+}
+
+LatencyHistogram LatencyHistogram::fromBuckets(const std::vector<std::pair<std::size_t, std::uint64_t>>& buckets,
+                                               std::uint64_t min, std::uint64_t max)
+{
+    LatencyHistogram histogram;
+    for (const auto& [bucket, n] : buckets)
+        histogram.counts_.at(bucket) = n;
+    if (!buckets.empty()) {
+        histogram.min_ = min;
+        histogram.max_ = max;
+    }
+    return histogram;
+}
+
 std::uint64_t LatencyHistogram::quantile(double q) const
 {
     const std::uint64_t total = count();

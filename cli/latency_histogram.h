@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 class LatencyHistogram {
 public:
@@ -31,6 +33,12 @@ public:
     double sum() const;
     // Adds the values recorded in `other`, as if they had been recorded here.
     void merge(const LatencyHistogram& other);
+
+    // The non-empty buckets by index with their counts, and the histogram made of them and the
+    // extremes again: how a board's process hands its histogram over, exactly.
+    std::vector<std::pair<std::size_t, std::uint64_t>> buckets() const;
+    static LatencyHistogram fromBuckets(const std::vector<std::pair<std::size_t, std::uint64_t>>& buckets,
+                                        std::uint64_t min, std::uint64_t max);
 
 private:
     static constexpr int SUB_BUCKET_BITS = 7;

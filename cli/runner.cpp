@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "interruption.h"
 #include "selection.h"
 
 namespace vusbprobe {
@@ -41,9 +42,10 @@ DeviceResult runDevice(const vusbdevice_found& device, usb_dev_handle* handle, c
             result.notRun += "; echo and status not run";
         return result;
     }
-    if (plan.echo)
+    // After a signal, no further check starts.
+    if (plan.echo && !stopSignal())
         result.echo = runEcho(handle, plan.echoSettings);
-    if (plan.status) {
+    if (plan.status && !stopSignal()) {
         const auto start = std::chrono::steady_clock::now();
         result.status = readStatus(handle);
         result.status->seconds = secondsSince(start);
@@ -74,6 +76,8 @@ bool DeviceResult::passed() const
 
 bool RunResult::passed() const
 {
+    if (stopSignal)
+        return false;
     for (const DeviceResult& device : devices) {
         if (!device.passed())
             return false;

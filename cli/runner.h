@@ -82,9 +82,12 @@ struct EchoResult {
     std::vector<EchoInterval> intervals;
     std::vector<Recovery> recoveries;
 
+    // The signal that stopped the run before its end; 0 for none.
+    int stopSignal = 0;
+
     bool passed() const
     {
-        return failures == 0 && (recoveries.empty() || recoveries.back().back()) &&
+        return failures == 0 && stopSignal == 0 && (recoveries.empty() || recoveries.back().back()) &&
                (durationSeconds || exchanges == count);
     }
     double ratePerSecond() const { return seconds > 0 ? static_cast<double>(exchanges) / seconds : 0; }
@@ -188,7 +191,7 @@ struct Plan {
 };
 
 // Runs the plan on an open device. A device whose texts are not the test device's (one that a
-// selector named) only gets the check.
+// selector named) only gets the check. After a signal (stopSignal()) no further check starts.
 DeviceResult runDevice(const vusbdevice_found& device, usb_dev_handle* handle, const Plan& plan);
 
 struct RunResult {
@@ -196,6 +199,8 @@ struct RunResult {
     // When the run started, before the device was searched.
     std::chrono::system_clock::time_point started;
     std::vector<DeviceResult> devices;
+    // The signal that stopped the run, 0 for none: its result is then "interrupted".
+    int stopSignal = 0;
     bool passed() const;
 };
 

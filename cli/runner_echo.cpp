@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 
+#include "interruption.h"
 #include "texts.h"
 
 namespace vusbprobe {
@@ -173,6 +174,13 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
                 latency->record(after - before);
             }
             ++exchanges;
+            // A signal ends the run after the exchange under way, unless that was its last.
+            const int signal = stopSignal();
+            if (signal && !stops && exchanges < count && after < deadline) {
+                result.stopSignal = signal;
+                going = false;
+                break;
+            }
             if (stops || after >= stopAt) {
                 going = !stops && after < deadline;
                 break;

@@ -17,8 +17,8 @@
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
+#include "board_processes.h"
 #include "interval_lines.h"
 #include "json_text.h"
 #include "number_text.h"
@@ -350,23 +350,17 @@ int list(const Options& options)
     return status;
 }
 
-// One thread per device, each with a seed of its own and a result of its own; the devices were
-// found and opened before, on this thread. The devices that cannot be used follow.
+// One process per device, each with a seed of its own and a result of its own; the devices were
+// found and opened before, in this process. The devices that cannot be used follow.
 std::vector<DeviceResult> runAll(const Selection& selection, const Plan& plan, IntervalLines& lines)
 {
     const std::size_t n = selection.devices.size();
     std::vector<Plan> plans(n, plan);
-    std::vector<DeviceResult> results(n);
-    {
-        std::vector<std::jthread> threads;
-        for (std::size_t k = 0; k < n; ++k) {
-            plans[k].echoSettings.seed = deviceSeed(plan.echoSettings.seed, static_cast<unsigned>(k));
-            plans[k].echoSettings.onInterval = lines.forDevice(selection.devices[k].found());
-            threads.emplace_back([&device = selection.devices[k], &devicePlan = plans[k], &result = results[k]] {
-                result = runDevice(device.found(), device.handle(), devicePlan);
-            });
-        }
+    for (std::size_t k = 0; k < n; ++k) {
+        plans[k].echoSettings.seed = deviceSeed(plan.echoSettings.seed, static_cast<unsigned>(k));
+        plans[k].echoSettings.onInterval = lines.forDevice(selection.devices[k].found());
     }
+    std::vector<DeviceResult> results = runInBoardProcesses(selection, plans);
     for (const vusbdevice_found& device : selection.unusable) {
         DeviceResult unusable;
         unusable.device = device;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "board_processes.h"
 #include "runner.h"
 #include "texts.h"
 
@@ -116,3 +117,87 @@ TEST(EchoValues, FollowTheSeed)
 }
 
 } // namespace
+
+// A board's process of --all hands its result to the parent: every field arrives as it was.
+TEST(BoardResult, ArrivesWhole)
+{
+    DeviceResult sent;
+    sent.device.node = "/dev/bus/usb/002/007";
+    sent.check = CheckResult{{{"device.bLength", true, "", {}}, {"serial.utf16", false, "unit 3 \xff", {0x12, 0x03, 0xff}}}};
+    EchoResult echo;
+    echo.durationSeconds = 2.5;
+    echo.keepGoing = true;
+    echo.exchanges = 123456;
+    echo.failures = 9;
+    echo.firstFailure = EchoFailure{41, 0xBEEF, -32, VUSBDEVICE_ECHO_SHORT_REPLY, {0, 0, 0xEF, 0xBE}, "broken"};
+    echo.failuresByKind = {{{32, 4}, {110, 1}}, 1, 2, 3, 5};
+    echo.deviceGone = true;
+    for (const std::uint64_t latency : {90u, 1000u, 1001u, 250000u, 4000000u})
+        echo.latency.record(latency);
+    echo.seconds = 2.75;
+    echo.intervals = {{0, 1, 60000, 4, 900, 1200, 5000}, {1, 1.75, 63456, 5, 950, 1300, 4000000}};
+    echo.stopSignal = 15;
+    sent.echo = echo;
+    sent.status = StatusResult{false, 7, 3, (1ull << 40) - 1, "too short"};
+    sent.notRun = "why";
+    sent.cannotOpen = true;
+
+    vusbdevice_found device;
+    device.node = "/dev/bus/usb/002/007";
+    const DeviceResult got = decodeResult(encodeResult(sent), device);
+    EXPECT_EQ(got.device.node, device.node);
+    ASSERT_TRUE(got.check && got.echo && got.status);
+    ASSERT_EQ(got.check->rules.size(), 2u);
+    EXPECT_EQ(got.check->rules[1].detail, "unit 3 \xff");
+    EXPECT_EQ(got.check->rules[1].bytes, sent.check->rules[1].bytes);
+    EXPECT_FALSE(got.check->rules[1].passed);
+    const EchoResult& e = *got.echo;
+    EXPECT_EQ(e.count, 0u);
+    EXPECT_EQ(e.durationSeconds, 2.5);
+    EXPECT_TRUE(e.keepGoing);
+    EXPECT_EQ(e.exchanges, 123456u);
+    EXPECT_EQ(e.failures, 9u);
+    ASSERT_TRUE(e.firstFailure);
+    EXPECT_EQ(e.firstFailure->exchange, 41u);
+    EXPECT_EQ(e.firstFailure->value, 0xBEEFu);
+    EXPECT_EQ(e.firstFailure->received, -32);
+    EXPECT_EQ(e.firstFailure->fault, VUSBDEVICE_ECHO_SHORT_REPLY);
+    EXPECT_EQ(e.firstFailure->reply[3], 0xBE);
+    EXPECT_EQ(e.firstFailure->error, "broken");
+    EXPECT_EQ(e.failuresByKind.transferErrors, sent.echo->failuresByKind.transferErrors);
+    EXPECT_EQ(e.failuresByKind.shortReplies, 1u);
+    EXPECT_EQ(e.failuresByKind.wrongCommands, 2u);
+    EXPECT_EQ(e.failuresByKind.wrongReturns, 3u);
+    EXPECT_EQ(e.failuresByKind.wrongValues, 5u);
+    EXPECT_TRUE(e.deviceGone);
+    EXPECT_EQ(e.latency.buckets(), sent.echo->latency.buckets());
+    EXPECT_EQ(e.latency.min(), 90u);
+    EXPECT_EQ(e.latency.max(), 4000000u);
+    for (const double q : {0.0, 0.5, 0.99, 1.0})
+        EXPECT_EQ(e.latency.quantile(q), sent.echo->latency.quantile(q)) << q;
+    EXPECT_EQ(e.seconds, 2.75);
+    ASSERT_EQ(e.intervals.size(), 2u);
+    EXPECT_EQ(e.intervals[1].startSeconds, 1);
+    EXPECT_EQ(e.intervals[1].seconds, 1.75);
+    EXPECT_EQ(e.intervals[1].exchanges, 63456u);
+    EXPECT_EQ(e.intervals[1].failures, 5u);
+    EXPECT_EQ(e.intervals[1].p50, 950u);
+    EXPECT_EQ(e.intervals[1].p99, 1300u);
+    EXPECT_EQ(e.intervals[1].max, 4000000u);
+    EXPECT_EQ(e.stopSignal, 15);
+    EXPECT_FALSE(got.status->passed);
+    EXPECT_EQ(got.status->received, 7);
+    EXPECT_EQ(got.status->state, 3u);
+    EXPECT_EQ(got.status->jiffies, (1ull << 40) - 1);
+    EXPECT_EQ(got.status->error, "too short");
+    EXPECT_EQ(got.notRun, "why");
+    EXPECT_TRUE(got.cannotOpen);
+
+    // An empty histogram stays empty, so that merging it changes nothing.
+    DeviceResult idle;
+    idle.echo = EchoResult();
+    LatencyHistogram merged;
+    merged.record(500);
+    merged.merge(decodeResult(encodeResult(idle), device).echo->latency);
+    EXPECT_EQ(merged.min(), 500u);
+}

@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: MIT
+// SIGINT, SIGTERM and SIGHUP (a cancelled job, `timeout`, a lab's time-out) stop a run instead of
+// killing it: the exchange under way ends, the boards' runs stop and every report is written,
+// with the result "interrupted". A second signal ends the process at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace vusbprobe {
+
+// Installs the handlers in the process that writes the reports.
+void stopOnSignals();
+
+// In a board's own process (of --all): a signal only asks its run to stop. The parent sends it
+// on, and its death ends the board's process.
+void stopOnSignalsInBoard(pid_t parent);
+
+// The process group of the boards' processes, to which the first signal is sent on; 0 for none.
+void setBoardGroup(pid_t group);
+
+// The signal that asked the run to stop, 0 while none did; cheap, and safe from any thread.
+int stopSignal();
+
+// The signal's name, such as "SIGTERM".
+std::string signalName(int signal);
+
+} // namespace vusbprobe
