@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "interruption.h"
 #include "recovery.h"
 #include "report_verdicts.h"
 #include "selection.h"
@@ -65,7 +66,7 @@ json echoJson(const EchoResult& echo)
                  {"error", f.error.empty() ? json(nullptr) : json(f.error)}, {"verdict", f.verdict()}};
     }
     return {{"name", "echo"},
-            {"result", passFail(echo.passed())},
+            {"result", echo.stopSignal && echo.failures == 0 ? "interrupted" : passFail(echo.passed())},
             {"count", echo.durationSeconds ? json(nullptr) : json(echo.count)},
             {"duration_s", echo.durationSeconds ? json(*echo.durationSeconds) : json(nullptr)},
             {"keep_going", echo.keepGoing},
@@ -132,8 +133,9 @@ json toJson(const RunResult& run, const std::string& error)
         entry["not_run"] = device.notRun.empty() ? json(nullptr) : json(device.notRun);
         devices.push_back(entry);
     }
-    json document = {{"result", passFail(run.passed() && error.empty())}, {"seed", run.seed}, {"devices", devices}};
+    json document = {{"result", runResult(run, error.empty())}, {"seed", run.seed}, {"devices", devices}};
     document["error"] = error.empty() ? json(nullptr) : json(error);
+    document["signal"] = run.stopSignal ? json(signalName(run.stopSignal)) : json(nullptr);
     return document;
 }
 

@@ -159,13 +159,18 @@ std::string junitReport(const RunResult& run, const std::string& error)
         std::vector<Verdict> verdicts;
         const DeviceResult* device;
         int failures = 0;
+        int errors = 0;
         double time = 0;
     };
     std::vector<Suite> suites;
     for (const DeviceResult& device : run.devices) {
         Suite suite{suiteName(device.device), verdicts(device), &device};
+        // A run a signal stopped says so in every suite, as an error: it is no verdict on the board.
+        if (run.stopSignal)
+            suite.verdicts.push_back({"interrupted", false, interruption(run), 0, true});
         for (const Verdict& verdict : suite.verdicts) {
-            suite.failures += !verdict.passed;
+            suite.failures += !verdict.passed && !verdict.interrupted;
+            suite.errors += verdict.interrupted;
             suite.time += verdict.seconds;
         }
         suites.push_back(std::move(suite));
@@ -177,10 +182,12 @@ std::string junitReport(const RunResult& run, const std::string& error)
 
     std::size_t tests = error.empty() ? 0 : 1;
     int failures = 0;
+    int errors = error.empty() ? 0 : 1;
     double time = searched;
     for (const Suite& suite : suites) {
         tests += suite.verdicts.size();
         failures += suite.failures;
+        errors += suite.errors;
         time += suite.time;
     }
     XmlWriter xml;
@@ -188,7 +195,7 @@ std::string junitReport(const RunResult& run, const std::string& error)
     xml.attribute("name", "vusbprobe");
     xml.attribute("tests", std::to_string(tests));
     xml.attribute("failures", std::to_string(failures));
-    xml.attribute("errors", error.empty() ? "0" : "1");
+    xml.attribute("errors", std::to_string(errors));
     xml.attribute("time", seconds(time));
     if (!error.empty()) {
         // No board to name a suite after: one suite for the selection that failed.
@@ -198,7 +205,7 @@ std::string junitReport(const RunResult& run, const std::string& error)
     }
     for (const Suite& suite : suites) {
         const DeviceResult& device = *suite.device;
-        suiteStart(xml, suite.name, suite.verdicts.size(), suite.failures, 0, suite.time, run.started);
+        suiteStart(xml, suite.name, suite.verdicts.size(), suite.failures, suite.errors, suite.time, run.started);
         Properties properties = {{"port", device.device.port},
                                  {"node", device.device.node},
                                  {"seed", std::to_string(device.seed)},
@@ -217,7 +224,8 @@ std::string junitReport(const RunResult& run, const std::string& error)
             std::string output = verdict.text;
             if (verdict.name == std::string("echo") && device.echo->exchanges > 0)
                 output += "\ntiming: " + timingLine(*device.echo);
-            junitTestcase(xml, suite.name, verdict.name, verdict.seconds, verdict.passed, verdict.text, output);
+            junitTestcase(xml, suite.name, verdict.name, verdict.seconds, verdict.passed, verdict.text, output,
+                          verdict.interrupted ? "error" : "failure");
         }
         xml.end();
     }

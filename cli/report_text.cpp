@@ -31,7 +31,9 @@ void writeText(const RunResult& run, std::ostream& out)
                 out << "  timing: " << timingLine(*device.echo) << '\n';
         }
     }
-    out << "result: " << passFail(run.passed()) << ", seed " << run.seed << '\n';
+    const std::string interrupted = interruption(run);
+    out << "result: " << (interrupted.empty() ? passFail(run.passed()) : interrupted) << ", seed " << run.seed
+        << '\n';
 }
 
 void writeListText(const std::vector<vusbdevice_found>& devices, std::ostream& out)

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "interruption.h"
 #include "texts.h"
 
 namespace vusbprobe {
@@ -63,6 +64,8 @@ std::string echoVerdict(const EchoResult& echo, std::uint32_t seed)
     const std::string run = done + ", seed " + std::to_string(seed);
     if (echo.passed())
         return "pass, " + run + recoveriesText(echo);
+    if (echo.stopSignal && echo.failures == 0)
+        return "interrupted by " + signalName(echo.stopSignal) + ", " + run + recoveriesText(echo);
     std::string verdict = "fail, " + run + ": " + (echo.firstFailure ? echo.firstFailure->verdict() : "cut short");
     if (echo.keepGoing) {
         verdict += "; " + std::to_string(echo.failures) + (echo.failures == 1 ? " failure" : " failures");
@@ -89,6 +92,22 @@ std::string statusVerdict(const StatusResult& status)
 const char* passFail(bool passed)
 {
     return passed ? "pass" : "fail";
+}
+
+const char* runResult(const RunResult& run, bool selected)
+{
+    return run.stopSignal ? "interrupted" : passFail(run.passed() && selected);
+}
+
+std::string interruption(const RunResult& run)
+{
+    if (!run.stopSignal)
+        return "";
+    std::uint64_t exchanges = 0;
+    for (const DeviceResult& device : run.devices)
+        exchanges += device.echo ? device.echo->exchanges : 0;
+    return "interrupted by " + signalName(run.stopSignal) + " after " + std::to_string(exchanges) +
+           (exchanges == 1 ? " exchange" : " exchanges");
 }
 
 std::string errnoName(int error)
@@ -138,7 +157,8 @@ std::vector<Verdict> verdicts(const DeviceResult& device)
     if (device.check)
         list.push_back({"check", device.check->passed(), checkVerdict(*device.check), device.check->seconds});
     if (device.echo)
-        list.push_back({"echo", device.echo->passed(), echoVerdict(*device.echo, device.seed), device.echo->seconds});
+        list.push_back({"echo", device.echo->passed(), echoVerdict(*device.echo, device.seed), device.echo->seconds,
+                        device.echo->stopSignal && device.echo->failures == 0});
     if (device.status)
         list.push_back({"status", device.status->passed, statusVerdict(*device.status), device.status->seconds});
     // A failed verdict of its own, so that every output shows why the run failed.

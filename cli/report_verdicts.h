@@ -13,6 +13,13 @@ namespace vusbprobe {
 
 const char* passFail(bool passed);
 
+// The run's result: "interrupted" after a signal, else "pass" when every device passed and one
+// was selected (`selected`), else "fail".
+const char* runResult(const RunResult& run, bool selected);
+
+// For a run a signal stopped, e.g. "interrupted by SIGTERM after 1234 exchanges"; else empty.
+std::string interruption(const RunResult& run);
+
 // The symbolic name of an errno value, e.g. "EPIPE".
 std::string errnoName(int error);
 
@@ -45,6 +52,7 @@ struct Verdict {
     bool passed;
     std::string text;
     double seconds;
+    bool interrupted = false;  // not a fault of the device: a signal cut the check short
 };
 
 std::vector<Verdict> verdicts(const DeviceResult& device);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "interruption.h"
 #include "recovery.h"
 #include "texts.h"
 
@@ -329,6 +330,8 @@ Selection selectDevice(const Selector& selector)
     for (;;) {
         Selection selection = attempt(selector);
         const auto now = std::chrono::steady_clock::now();
+        if (stopSignal())
+            return selection;
         if (!mayComeRight(selector, selection) || now >= deadline) {
             if (selector.all && selection.devices.size() < selector.expect)
                 return tooFew(std::move(selection), selector.expect);

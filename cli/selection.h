@@ -18,6 +18,7 @@ enum ExitStatus {
     EXIT_USAGE = 2,
     EXIT_ABSENT = 3,
     EXIT_NOT_ALLOWED = 4,
+    EXIT_REPORT = 5,  // every check passed, but a report could not be written
 };
 
 struct Selector {

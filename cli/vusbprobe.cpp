@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -22,11 +21,11 @@
 #include "interval_lines.h"
 #include "json_text.h"
 #include "number_text.h"
+#include "interruption.h"
 #include "report.h"
-#include "report_file.h"
-#include "report_metrics.h"
 #include "recovery.h"
-#include "report_plot.h"
+#include "report_verdicts.h"
+#include "run_reports.h"
 #include "runner.h"
 #include "selection.h"
 #include "texts.h"
@@ -274,48 +273,6 @@ std::string metricsSelector(const Options& options)
     return options.device.empty() ? "any" : options.device;
 }
 
-// The report files asked for, each prepared before any device is touched.
-struct ReportFiles {
-    std::optional<ReportFile> junit;
-    std::optional<ReportFile> metrics;
-    std::optional<ReportFile> plot;
-};
-
-// A report file that cannot be written is a bad command line.
-std::optional<ReportFile> prepareReport(const std::string& path, const std::string& what)
-{
-    if (path.empty())
-        return std::nullopt;
-    std::string why;
-    std::optional<ReportFile> file = ReportFile::prepare(path, why);
-    if (!file)
-        throw UsageError("cannot write the " + what + " " + path + ": " + why);
-    return file;
-}
-
-void commitReport(std::optional<ReportFile>& file, const std::string& what, const std::function<std::string()>& content)
-{
-    std::string why;
-    if (file && !file->commit(content(), why))
-        throw std::runtime_error("cannot write the " + what + " " + file->path() + ": " + why);
-}
-
-// A run that found no device has said why on standard error; JSON and JUnit say it too.
-void writeOutputs(const RunResult& run, const std::string& error, const Options& options, IntervalLines& lines,
-                  ReportFiles& files)
-{
-    if (options.json)
-        std::cout << jsonText(toJson(run, error), 2) << '\n';
-    else if (error.empty())
-        writeText(run, std::cout);
-    commitReport(files.junit, "JUnit report", [&] { return junitReport(run, error); });
-    commitReport(files.metrics, "metrics", [&] {
-        return metricsText(run, error, options.command, metricsSelector(options), std::time(nullptr));
-    });
-    commitReport(files.plot, "plot", [&] { return plotSvg(run, options.command); });
-    lines.finish(toJson(run, error));
-}
-
 // How long reset, power-cycle and --recover wait for the board to answer again, and how long a
 // power cycle keeps the port off.
 constexpr double DEFAULT_RETURN_SECONDS = 10;
@@ -372,28 +329,42 @@ std::vector<DeviceResult> runAll(const Selection& selection, const Plan& plan, I
     return results;
 }
 
+// The run's status: a signal's 128+n wins, then the status the selection or the worst device
+// gave; a report that could not be written turns only a pass into EXIT_REPORT, so that it never
+// hides what the run found.
+int runStatus(int found, bool reported, int signal)
+{
+    if (signal)
+        return 128 + signal;
+    return found == EXIT_PASSED && !reported ? EXIT_REPORT : found;
+}
+
 int run(const Plan& plan, const Selector& select, const Options& options)
 {
     // A report that cannot be written is a bad command line, found before the device is touched.
-    ReportFiles files{prepareReport(options.junit, "JUnit report"), prepareReport(options.metrics, "metrics"),
-                      prepareReport(options.plot, "plot")};
-    std::optional<IntervalLines> lines;
+    std::optional<RunReports> reports;
     try {
-        lines.emplace(!options.interval.empty(), options.jsonLines);
-    } catch (const std::runtime_error& error) {
+        reports.emplace(ReportRequest{options.json, options.junit, options.metrics, options.plot, options.jsonLines,
+                                      !options.interval.empty(), options.command, metricsSelector(options)});
+    } catch (const std::invalid_argument& error) {
         throw UsageError(error.what());
     }
     RunResult result;
     result.seed = plan.echoSettings.seed;
     result.started = std::chrono::system_clock::now();
     Selection selection = selectDevice(select);
+    result.stopSignal = stopSignal();
+    if (result.stopSignal) {
+        selection.status = EXIT_ABSENT;
+        selection.message = "interrupted by " + signalName(result.stopSignal) + " before the run started";
+    }
     if (selection.status != EXIT_PASSED) {
         std::cerr << "vusbprobe: " << selection.message << '\n';
-        writeOutputs(result, selection.message, options, *lines, files);
-        return selection.status;
+        const bool reported = reports->write(result, selection.message);
+        return runStatus(selection.status, reported, result.stopSignal);
     }
     if (select.all) {
-        result.devices = runAll(selection, plan, *lines);
+        result.devices = runAll(selection, plan, reports->lines());
     } else {
         for (OpenDevice& device : selection.devices) {
             Progress progress;
@@ -401,20 +372,23 @@ int run(const Plan& plan, const Selector& select, const Options& options)
             // The interval lines take the place of the bar.
             if (options.interval.empty())
                 devicePlan.echoSettings.progress = [&](std::uint64_t done, double part) { progress.update(done, part); };
-            devicePlan.echoSettings.onInterval = lines->forDevice(device.found());
+            devicePlan.echoSettings.onInterval = reports->lines().forDevice(device.found());
             result.devices.push_back(options.recover.empty()
                                          ? runDevice(device.found(), device.handle(), devicePlan)
                                          : runRecovering(device, devicePlan, restartSettings(options, recoverMethod(options.recover))));
         }
     }
-    writeOutputs(result, "", options, *lines, files);
+    result.stopSignal = stopSignal();
+    if (result.stopSignal)
+        std::cerr << "vusbprobe: " << interruption(result) << '\n';
+    const bool reported = reports->write(result, "");
     // The worst device's status.
     int status = EXIT_PASSED;
     for (const DeviceResult& device : result.devices) {
         const int own = device.cannotOpen ? EXIT_NOT_ALLOWED : device.passed() ? EXIT_PASSED : EXIT_FAILED;
         status = std::max(status, own);
     }
-    return status;
+    return runStatus(status, reported, result.stopSignal);
 }
 
 } // namespace
@@ -424,7 +398,8 @@ int main(int argc, char** argv)
     using vusbprobe::deviceIds;
     CLI::App app{"Runs the checks of the USB test device " + deviceIds() +
                      " for CI jobs and test labs. Exit status: 0 all checks passed, 1 a check failed, 2 bad command "
-                     "line or ambiguous selection, 3 no matching device, 4 the device cannot be opened.",
+                     "line or ambiguous selection, 3 no matching device, 4 the device cannot be opened or is in use, "
+                     "5 a report could not be written, 128+N stopped by signal N.",
                  "vusbprobe"};
     app.set_version_flag("--version", VUSBPROBE_VERSION);
     app.require_subcommand(1);
@@ -481,6 +456,7 @@ int main(int argc, char** argv)
         return EXIT_USAGE;
     }
 
+    stopOnSignals();
     vusbdevice_initialize();
     int status = EXIT_PASSED;
     try {
@@ -514,5 +490,12 @@ int main(int argc, char** argv)
         status = EXIT_FAILED;
     }
     vusbdevice_finalize();
+    // Standard output is a report too: a full disk or a closed pipe must not pass.
+    std::cout.flush();
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) || !std::cout) {
+        std::cerr << "vusbprobe: cannot write to standard output: " << std::strerror(errno) << '\n';
+        if (status == EXIT_PASSED)
+            status = EXIT_REPORT;
+    }
     return status;
 }

@@ -847,9 +847,11 @@ TEST(RunnerBoard, SecondRunnerOnABoardIsStatus4)
     Emulator emulator;
     emulator.addDevice(Firmware());
     const std::string node = emulator.node(0);
-    // The second starts once the first holds the node, as flock(1) then cannot lock it.
-    const std::string script = std::string(VUSBPROBE) + " echo --duration 2 >'" + first.string() + "' & until ! flock -n " +
-                               node + " true; do sleep 0.05; done; " + VUSBPROBE + " echo --count 5 2>'" +
+    // The second starts once the first holds the node, as flock(1) then cannot lock it; the first
+    // waits for the node while flock(1) holds it for a moment.
+    const std::string script = std::string(VUSBPROBE) + " echo --wait 10 --duration 2 >'" + first.string() +
+                               "' & until ! flock -n " + node + " true || ! kill -0 $!; do sleep 0.05; done; " +
+                               VUSBPROBE + " echo --count 5 2>'" +
                                second.string() + "'; status=$?; wait $! && exit $status";
     EXPECT_EQ(emulator.run({"sh", "-c", script}), 4);
     EXPECT_EQ(readFile(second), "vusbprobe: cannot open " + node + " (port 1-1): in use by another program\n");

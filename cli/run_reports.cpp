@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: MIT
+#include "run_reports.h"
+
+#include <ctime>
+#include <functional>
+#include <iostream>
+#include <stdexcept>
+
+#include "json_text.h"
+#include "report.h"
+#include "report_metrics.h"
+#include "report_plot.h"
+#include "texts.h"
+
+namespace vusbprobe {
+
+namespace {
+
+std::optional<ReportFile> prepare(const std::string& path, const std::string& what)
+{
+    if (path.empty())
+        return std::nullopt;
+    std::string why;
+    std::optional<ReportFile> file = ReportFile::prepare(path, why);
+    if (!file)
+        throw std::invalid_argument("cannot write the " + what + " " + path + ": " + why);
+    return file;
+}
+
+bool commit(std::optional<ReportFile>& file, const std::string& what, const std::function<std::string()>& content)
+{
+    std::string why;
+    if (!file || file->commit(content(), why))
+        return true;
+    std::cerr << "vusbprobe: cannot write the " << what << " " << printable(file->path()) << ": " << why << '\n';
+    return false;
+}
+
+// The JSON lines' file is opened at once, as the report files are prepared.
+IntervalLines openLines(const ReportRequest& request)
+try {
+    return IntervalLines(request.intervalLines, request.jsonLines);
+} catch (const std::runtime_error& error) {
+    throw std::invalid_argument(error.what());
+}
+
+} // namespace
+
+RunReports::RunReports(const ReportRequest& request)
+    : request_(request),
+      junit_(prepare(request.junit, "JUnit report")),
+      metrics_(prepare(request.metrics, "metrics")),
+      plot_(prepare(request.plot, "plot")),
+      lines_(openLines(request))
+{
+}
+
+bool RunReports::write(const RunResult& run, const std::string& error)
+{
+    if (request_.json)
+        std::cout << jsonText(toJson(run, error), 2) << '\n';
+    else if (error.empty())
+        writeText(run, std::cout);
+    bool written = commit(junit_, "JUnit report", [&] { return junitReport(run, error); });
+    written = commit(metrics_, "metrics", [&] { return metricsText(run, error, request_.command, request_.selector, std::time(nullptr)); }) &&
+              written;
+    written = commit(plot_, "plot", [&] { return plotSvg(run, request_.command); }) && written;
+    try {
+        lines_.finish(toJson(run, error));
+    } catch (const std::runtime_error& failure) {
+        std::cerr << "vusbprobe: " << failure.what() << '\n';
+        written = false;
+    }
+    return written;
+}
+
+} // namespace vusbprobe

@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: MIT
+// Every report of a run, in one place: standard output's (text or JSON), the report files and the
+// JSON lines. The files are prepared before any device is touched, and all of them are written
+// once the run is over, whatever its result (a pass, a failure, no device, a signal).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "interval_lines.h"
+#include "report_file.h"
+#include "runner.h"
+
+namespace vusbprobe {
+
+// What the command line asked to report.
+struct ReportRequest {
+    bool json = false;          // JSON instead of text on standard output
+    std::string junit;          // the files, empty when not asked for
+    std::string metrics;
+    std::string plot;
+    std::string jsonLines;
+    bool intervalLines = false;  // --interval: a line per interval on standard error
+    std::string command;         // test, echo, status or check
+    std::string selector;        // the metrics' label for the selection, as typed
+};
+
+class RunReports {
+public:
+    // Prepares every file; throws std::invalid_argument naming the one that cannot be written.
+    explicit RunReports(const ReportRequest& request);
+
+    // What the boards' echo runs report their intervals to.
+    IntervalLines& lines() { return lines_; }
+
+    // Writes every report; `error` says why no device was tested (it has been said on standard
+    // error already). Each file is written even when another one fails; false when one could not
+    // be, with why on standard error. Standard output's own failure shows at its flush.
+    bool write(const RunResult& run, const std::string& error);
+
+private:
+    ReportRequest request_;
+    std::optional<ReportFile> junit_, metrics_, plot_;
+    IntervalLines lines_;
+};
+
+} // namespace vusbprobe

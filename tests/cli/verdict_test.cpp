@@ -1,0 +1,271 @@
+// SPDX-License-Identifier: MIT
+// The runner's verdict when the run does not go as planned: a signal, a report that cannot be
+// written, standard output that fails. The real vusbprobe runs from a shell under the emulator,
+// which sends the signals and sets the limits as a CI job's runner or a full disk would.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "emulator.h"
+#include "probe.h"
+#include "vusbdevice.h"
+
+namespace {
+
+using nlohmann::json;
+using testdevice::Emulator;
+using testdevice::Event;
+using testdevice::Fault;
+using testdevice::Firmware;
+using namespace std::chrono_literals;
+using vusbprobe_test::Outcome;
+using vusbprobe_test::readFile;
+using vusbprobe_test::ScratchDirectory;
+
+const std::string PROGRAM = VUSBPROBE;
+
+class Verdict : public ::testing::Test {
+protected:
+    std::filesystem::path file(const std::string& name) const { return scratch.path / name; }
+    std::string quotedFile(const std::string& name) const { return "'" + file(name).string() + "'"; }
+
+    // Runs `script` with sh under the emulator; its exit status.
+    int shell(Emulator& emulator, const std::string& script) { return emulator.run({"sh", "-c", script}); }
+
+    // The start of a script: the runner with `arguments` in the background, its JSON on standard
+    // output in out.json, and a wait until it holds the board at `node`: its run is then under
+    // way. The runner waits for boards that flock(1) holds for a moment meanwhile.
+    std::string startInBackground(const std::string& arguments, const std::string& node) const
+    {
+        return PROGRAM + " " + arguments + " --json >" + quotedFile("out.json") + " 2>" + quotedFile("err") +
+               " & until ! flock -n " + node + " true || ! kill -0 $!; do sleep 0.05; done; ";
+    }
+
+    // The report as junitparser reads it, once it has passed the schema.
+    json junit(const std::string& name) const
+    {
+        EXPECT_EQ(vusbprobe_test::junitSchemaErrors(file(name)), "");
+        Outcome outcome;
+        outcome.junit = file(name);
+        return outcome.parsedJunit();
+    }
+
+    static void write(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+    // The echo requests each device received.
+    static std::vector<std::size_t> echoes(const Emulator& emulator, int devices)
+    {
+        std::vector<std::size_t> counts(static_cast<std::size_t>(devices));
+        for (const Event& event : emulator.events()) {
+            if (event.kind == Event::Kind::Control && event.request.requestType == VUSBDEVICE_REQUEST_TYPE &&
+                event.request.request == CMD_ECHO)
+                ++counts.at(static_cast<std::size_t>(event.device));
+        }
+        return counts;
+    }
+
+    ScratchDirectory scratch;
+};
+
+// SIGINT, SIGTERM and SIGHUP, to one board's run or to all boards' of --all: the exchange under way
+// ends, every report says "interrupted", the exchanges made and the signal, and the status is
+// 128+n. The report file keeps its old content until the new one is complete.
+TEST_F(Verdict, SignalEndsTheRunWithEveryReport)
+{
+    const struct {
+        const char* signal;
+        int status;
+        int boards;
+        const char* command;
+    } cases[] = {
+        {"TERM", 143, 1, "echo --count 10000000 --wait 10"},
+        {"INT", 130, 1, "test --count 10000000 --wait 10"},
+        {"HUP", 129, 1, "echo --duration 600 --wait 10"},
+        {"TERM", 143, 3, "echo --all --expect 3 --wait 10 --count 10000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.signal) + " " + c.command);
+        Emulator emulator;
+        for (int board = 0; board < c.boards; ++board) {
+            emulator.addDevice(Firmware());
+            emulator.setLatency(board, 200us);
+        }
+        write(file("r.xml"), "old report");
+        const std::string script = startInBackground(std::string(c.command) + " --junit " + quotedFile("r.xml"),
+                                                     emulator.node(c.boards - 1)) +
+                                   "cp " + quotedFile("r.xml") + " " + quotedFile("during") +
+                                   "; sleep 0.3; kill -" + c.signal + " $!; wait $!";
+        EXPECT_EQ(shell(emulator, script), c.status) << readFile(file("err"));
+        EXPECT_EQ(readFile(file("during")), "old report");
+
+        const json document = json::parse(readFile(file("out.json")));
+        EXPECT_EQ(document.at("result"), "interrupted");
+        EXPECT_EQ(document.at("signal"), std::string("SIG") + c.signal);
+        const std::vector<std::size_t> made = echoes(emulator, c.boards);
+        ASSERT_EQ(document.at("devices").size(), static_cast<std::size_t>(c.boards));
+        std::size_t total = 0;
+        for (int board = 0; board < c.boards; ++board) {
+            const json& echo = vusbprobe_test::check(document, "echo", board);
+            EXPECT_EQ(echo.at("result"), "interrupted");
+            // Every exchange begun was finished and counted.
+            EXPECT_EQ(echo.at("exchanges"), made.at(static_cast<std::size_t>(board))) << "board " << board;
+            EXPECT_GT(made.at(static_cast<std::size_t>(board)), 0u) << "board " << board;
+            EXPECT_FALSE(document.at("devices").at(board).at("checks").back().at("name") == "status");
+            total += made.at(static_cast<std::size_t>(board));
+        }
+        const std::string summary =
+            "interrupted by SIG" + std::string(c.signal) + " after " + std::to_string(total) + " exchanges";
+        EXPECT_EQ(readFile(file("err")), "vusbprobe: " + summary + "\n");
+
+        const json suites = junit("r.xml");
+        ASSERT_EQ(suites.size(), static_cast<std::size_t>(c.boards));
+        for (const json& suite : suites) {
+            const json& cases = suite.at("cases");
+            ASSERT_FALSE(cases.empty()) << suite.dump();
+            EXPECT_EQ(cases.back().at("name"), "interrupted");
+            EXPECT_EQ(cases.back().at("result"), "error");
+            EXPECT_EQ(cases.back().at("message"), summary);
+        }
+    }
+}
+
+// A signal while the runner waits for the board: the reports say so, and nothing was run.
+TEST_F(Verdict, SignalWhileWaitingForTheBoard)
+{
+    Emulator emulator;
+    const std::string script = PROGRAM + " test --wait 60 --junit " + quotedFile("r.xml") + " --json >" +
+                               quotedFile("out.json") + " 2>/dev/null & sleep 0.5; kill -TERM $!; wait $!";
+    EXPECT_EQ(shell(emulator, script), 143);
+    const json document = json::parse(readFile(file("out.json")));
+    EXPECT_EQ(document.at("result"), "interrupted");
+    EXPECT_EQ(document.at("signal"), "SIGTERM");
+    EXPECT_TRUE(document.at("devices").empty());
+    const json suites = junit("r.xml");
+    ASSERT_EQ(suites.size(), 1u);
+    EXPECT_EQ(suites.at(0).at("cases").at(0).at("result"), "error");
+}
+
+// A second signal ends the runner at once: it does not wait for the boards' exchanges under way
+// (here ones that never answer) and writes no report, so the old one stays as it was.
+TEST_F(Verdict, SecondSignalEndsAtOnce)
+{
+    Emulator emulator;
+    for (int board = 0; board < 2; ++board) {
+        Firmware firmware;
+        firmware.faultAt(0, {Fault::Kind::Silent});
+        emulator.addDevice(std::move(firmware));
+    }
+    write(file("r.xml"), "old report");
+    const std::string script = startInBackground("echo --all --expect 2 --wait 10 --junit " + quotedFile("r.xml"), emulator.node(1)) +
+                               "sleep 0.3; kill -TERM $!; sleep 0.3; kill -TERM $!; wait $!";
+    EXPECT_EQ(shell(emulator, script), 143);
+    EXPECT_EQ(readFile(file("r.xml")), "old report");
+    EXPECT_EQ(readFile(file("out.json")), "");
+}
+
+// A report that cannot be written at the end (here a file size limit, as a full disk) is said on
+// standard error and gives status 5 to a run that passed; it never hides what the run found.
+TEST_F(Verdict, ReportThatCannotBeWrittenKeepsTheRunsStatus)
+{
+    const struct {
+        const char* what;
+        int devices;
+        std::vector<std::string> arguments;
+        int status;
+    } cases[] = {
+        {"a pass", 1, {"test", "--count", "5"}, 5},
+        {"a failed check", 1, {"echo", "--count", "5", "--seed", "7"}, 1},
+        {"an ambiguous selection", 2, {"test"}, 2},
+        {"no device", 0, {"test"}, 3},
+        {"a device in use", 1, {"test"}, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Emulator emulator;
+        for (int device = 0; device < c.devices; ++device) {
+            Firmware firmware;
+            if (c.status == 1)
+                firmware.faultAt(2, {Fault::Kind::WrongReturn, 1});
+            emulator.addDevice(std::move(firmware));
+        }
+        write(file("r.xml"), "old report");
+        std::string command = PROGRAM;
+        for (const std::string& argument : c.arguments)
+            command += " " + argument;
+        command += " --junit " + quotedFile("r.xml");
+        // The limit holds for the runner alone; its messages go through a pipe, which it does not
+        // limit. The board in use is held with flock(1).
+        const std::string limited = (c.status == 4 ? "flock " + emulator.node(0) + " " : std::string()) +
+                                    "prlimit --fsize=0 " + command;
+        const std::string script = "trap '' XFSZ; { " + limited + " 2>&1 >/dev/null; echo $? >" +
+                                   quotedFile("status") + "; } | cat >" + quotedFile("err");
+        EXPECT_EQ(shell(emulator, script), 0);
+        EXPECT_EQ(std::stoi(readFile(file("status"))), c.status) << readFile(file("err"));
+        EXPECT_NE(readFile(file("err")).find("vusbprobe: cannot write the JUnit report " + file("r.xml").string() +
+                                             ": File too large\n"),
+                  std::string::npos)
+            << readFile(file("err"));
+        EXPECT_EQ(readFile(file("r.xml")), "old report");
+        // No temporary file is left beside it.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path), {}), 3) << "r.xml, status, err";
+    }
+}
+
+// A report given as a symlink replaces the link; the file it points to stays as it was, also
+// when no device is found.
+TEST_F(Verdict, SymlinkedReportIsReplacedNotFollowed)
+{
+    for (const int devices : {0, 1}) {
+        SCOPED_TRACE(devices);
+        Emulator emulator;
+        if (devices)
+            emulator.addDevice(Firmware());
+        write(file("target"), "not a report");
+        std::filesystem::remove(file("r.xml"));
+        std::filesystem::create_symlink(file("target"), file("r.xml"));
+        EXPECT_EQ(shell(emulator, PROGRAM + " test --count 5 --junit " + quotedFile("r.xml") + " >/dev/null 2>&1"),
+                  devices ? 0 : 3);
+        EXPECT_EQ(readFile(file("target")), "not a report");
+        EXPECT_FALSE(std::filesystem::is_symlink(file("r.xml")));
+        EXPECT_EQ(junit("r.xml").size(), 1u);
+    }
+}
+
+// Standard output that cannot be written (a full disk, a closed descriptor) is never a pass.
+TEST_F(Verdict, FailedStandardOutputIsNotAPass)
+{
+    const struct {
+        const char* command;
+        const char* redirection;
+        int devices;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"test --count 5", ">/dev/full", 1, 5, "No space left on device"},
+        {"test --count 5 --json", ">/dev/full", 1, 5, "No space left on device"},
+        {"list", ">/dev/full", 1, 5, "No space left on device"},
+        {"test --count 5", ">&-", 1, 5, "Bad file descriptor"},
+        {"echo --count 5", ">/dev/full", 0, 3, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.redirection);
+        Emulator emulator;
+        for (int device = 0; device < c.devices; ++device)
+            emulator.addDevice(Firmware());
+        EXPECT_EQ(shell(emulator, PROGRAM + " " + c.command + " " + c.redirection + " 2>" + quotedFile("err")),
+                  c.status);
+        if (c.message) {
+            EXPECT_EQ(readFile(file("err")),
+                      std::string("vusbprobe: cannot write to standard output: ") + c.message + "\n");
+        }
+    }
+}
+
+} // namespace
