@@ -274,8 +274,8 @@ TEST_F(Soak, AllTestsEveryDeviceAtOnceEachOnItsOwn)
     // after the other, each device's requests would all come before the next device's first.
     for (int k = 1; k < 4; ++k) {
         SCOPED_TRACE("device " + std::to_string(k));
-        const auto isEchoOf = [&outcome](int device) {
-            return [&outcome, device](const testdevice::Event& event) {
+        const auto isEchoOf = [](int device) {
+            return [device](const testdevice::Event& event) {
                 return event.device == device && event.kind == testdevice::Event::Kind::Control &&
                        event.request.request == CMD_ECHO;
             };
