@@ -13,11 +13,11 @@ namespace {
 // The manufacturer text chosen at build time, as the user wrote it; see CMakeLists.txt.
 const char* const CONFIGURED_MANUFACTURER = TESTDEVICE_MANUFACTURER;
 
-constexpr std::uint8_t GET_DESCRIPTOR = 6;
 constexpr std::uint8_t DT_DEVICE = 1;
 constexpr std::uint8_t DT_CONFIG = 2;
 constexpr std::uint8_t DT_STRING = 3;
-constexpr std::uint8_t STANDARD_IN = 0x80;
+constexpr std::uint8_t DT_INTERFACE = 4;
+constexpr std::uint8_t DT_ENDPOINT = 5;
 
 constexpr int STATUS_REPLY_SIZE = 8;
 
@@ -112,8 +112,56 @@ void Firmware::setDeviceDescriptorByte(std::size_t offset, std::uint8_t value)
 
 std::vector<unsigned char> Firmware::configurationDescriptor() const
 {
-    return {9, DT_CONFIG, 18, 0, 1, 1, 0, 0x80, 50,   // one interface, bus powered, 100 mA
-            9, 4, 0, 0, 0, 0xFF, 0x00, 0x00, 0};       // interface 0, no endpoints, vendor class
+    std::vector<unsigned char> descriptor{
+        9, DT_CONFIG, 25, 0, 1, CONFIGURATION_VALUE, 0, 0x80, 50,  // one interface, bus powered, 100 mA
+        9, DT_INTERFACE, 0, 0, 1, 0xFF, 0x00, 0x00, 0,             // interface 0, one endpoint, vendor class
+        7, DT_ENDPOINT, INTERRUPT_ENDPOINT, 0x03, 8, 0, 10};       // interrupt IN, 8 bytes, every 10 ms
+    for (const auto& [offset, value] : configurationBytes_)
+        descriptor.at(offset) = value;
+    return descriptor;
+}
+
+void Firmware::setConfigurationByte(std::size_t offset, std::uint8_t value)
+{
+    configurationBytes_[offset] = value;
+}
+
+void Firmware::setSpeed(std::string speed)
+{
+    speed_ = std::move(speed);
+}
+
+void Firmware::setReply(std::uint8_t requestType, std::uint8_t request, std::vector<unsigned char> bytes)
+{
+    replies_[{requestType, request}] = std::move(bytes);
+}
+
+void Firmware::stall(std::uint8_t requestType, std::uint8_t request)
+{
+    replies_[{requestType, request}] = std::nullopt;
+}
+
+void Firmware::answerInsteadOfStall(Refusal refusal)
+{
+    answersInsteadOfStall_[refusal] = true;
+}
+
+void Firmware::wedgeAfterStall(Refusal refusal)
+{
+    wedgesAfterStall_[refusal] = true;
+}
+
+void Firmware::overlongReply(std::uint8_t descriptorType)
+{
+    overlongReplies_[descriptorType] = true;
+}
+
+Answer Firmware::refuse(Refusal refusal)
+{
+    if (answersInsteadOfStall_[refusal])
+        return {0, false};
+    wedged_ = wedgesAfterStall_[refusal];
+    return fail(EPIPE);
 }
 
 void Firmware::faultAt(unsigned exchange, Fault fault)
@@ -228,6 +276,7 @@ Answer Firmware::control(std::uint8_t requestType, std::uint8_t request, std::ui
     hung_ = hung_ || (vendor && hangFrom_ && exchanges_ == *hangFrom_);
     offBus_ = offBus_ || dropsOff;
     Answer answer{};
+    const auto reply = replies_.find({requestType, request});
     if (hung_) {
         answer = {-ETIMEDOUT, true};
         exchanges_ += vendor;
@@ -237,46 +286,68 @@ Answer Firmware::control(std::uint8_t requestType, std::uint8_t request, std::ui
         exchanges_ += vendor;
     } else if (vanishAfter_ && exchanges_ >= *vanishAfter_) {
         answer = fail(ENODEV);
-    } else if (requestType == STANDARD_IN) {
-        answer = standardRequest(request, value, index, data, length);
+    } else if (wedged_) {
+        answer = {-ETIMEDOUT, true};
+    } else if (reply != replies_.end()) {
+        answer = reply->second ? send(*reply->second, data, length) : fail(EPIPE);
+    } else if ((requestType & 0xE0) == STANDARD_IN_DEVICE) {
+        answer = standardRequest(requestType, request, value, index, data, length);
     } else if (vendor) {
         answer = vendorRequest(request, value, data, length, faultsFor(exchanges_++));
     } else {
-        answer = fail(EPIPE);
+        answer = refuse(Refusal::VendorRequest);
     }
     requests_.push_back({requestType, request, value, index, length, timeout, answer.result});
     return answer;
 }
 
-Answer Firmware::standardRequest(std::uint8_t request, std::uint16_t value, std::uint16_t index,
-                                 unsigned char* data, std::uint16_t length)
+Answer Firmware::standardRequest(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                                 std::uint16_t index, unsigned char* data, std::uint16_t length)
 {
-    if (request != GET_DESCRIPTOR)
+    // Bus powered, no remote wake-up; interface 0 and both directions of endpoint 0 and of the
+    // interrupt endpoint report nothing set.
+    const bool knownEndpoint = index == 0 || index == 0x80 || index == INTERRUPT_ENDPOINT;
+    if (request == GET_STATUS && value == 0 &&
+        ((requestType == STANDARD_IN_DEVICE && index == 0) || (requestType == STANDARD_IN_INTERFACE && index == 0) ||
+         (requestType == STANDARD_IN_ENDPOINT && knownEndpoint)))
+        return send({0, 0}, data, length);
+    if (requestType == STANDARD_IN_DEVICE && request == GET_CONFIGURATION)
+        return send({CONFIGURATION_VALUE}, data, length);
+    if (requestType == STANDARD_IN_INTERFACE && request == GET_INTERFACE && index == 0)
+        return send({0}, data, length);
+    if (requestType != STANDARD_IN_DEVICE || request != GET_DESCRIPTOR)
         return fail(EPIPE);
     const std::uint8_t type = value >> 8;
     const std::uint8_t descriptorIndex = value & 0xFF;
+    const auto sendDescriptor = [&](const std::vector<unsigned char>& descriptor) {
+        if (overlongReplies_[type] && length < descriptor.size())
+            return fail(EOVERFLOW);
+        return send(descriptor, data, length);
+    };
     switch (type) {
     case DT_DEVICE:
-        return send(deviceDescriptor(), data, length);
+        return sendDescriptor(deviceDescriptor());
     case DT_CONFIG:
-        return send(configurationDescriptor(), data, length);
+        return sendDescriptor(configurationDescriptor());
     case DT_STRING:
         if (auto it = stringErrors_.find(descriptorIndex); it != stringErrors_.end())
             return fail(it->second);
         if (auto it = strings_.find(descriptorIndex); it != strings_.end())
-            return send(it->second, data, length);
+            return sendDescriptor(it->second);
         if (descriptorIndex == 0)
-            return send({4, DT_STRING, LANGID_EN_US & 0xFF, LANGID_EN_US >> 8}, data, length);
+            return sendDescriptor({4, DT_STRING, LANGID_EN_US & 0xFF, LANGID_EN_US >> 8});
         if (index != LANGID_EN_US)
             return fail(EPIPE);
         if (descriptorIndex == manufacturerIndex_)
-            return send(stringDescriptor(identity_.manufacturer), data, length);
+            return sendDescriptor(stringDescriptor(identity_.manufacturer));
         if (descriptorIndex == productIndex_)
-            return send(stringDescriptor(identity_.product), data, length);
+            return sendDescriptor(stringDescriptor(identity_.product));
         if (descriptorIndex == serialIndex_)
-            return send(stringDescriptor(identity_.serial), data, length);
+            return sendDescriptor(stringDescriptor(identity_.serial));
+        // A string index it does not have is no unknown type.
+        return fail(EPIPE);
     }
-    return fail(EPIPE);
+    return refuse(Refusal::DescriptorType);
 }
 
 Answer Firmware::vendorRequest(std::uint8_t request, std::uint16_t value, unsigned char* data, std::uint16_t length,

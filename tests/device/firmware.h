@@ -29,6 +29,22 @@ inline constexpr std::uint8_t VENDOR_IN = 0xC0;
 inline constexpr std::uint8_t ECHO = 0;
 inline constexpr std::uint8_t STATUS = 1;
 
+// The standard requests the device answers, and the bmRequestType of a standard request to each
+// recipient, device-to-host.
+inline constexpr std::uint8_t GET_STATUS = 0;
+inline constexpr std::uint8_t GET_DESCRIPTOR = 6;
+inline constexpr std::uint8_t GET_CONFIGURATION = 8;
+inline constexpr std::uint8_t GET_INTERFACE = 10;
+inline constexpr std::uint8_t STANDARD_IN_DEVICE = 0x80;
+inline constexpr std::uint8_t STANDARD_IN_INTERFACE = 0x81;
+inline constexpr std::uint8_t STANDARD_IN_ENDPOINT = 0x82;
+inline constexpr std::uint8_t CONFIGURATION_VALUE = 1;
+inline constexpr std::uint8_t INTERRUPT_ENDPOINT = 0x81;
+
+// The requests a correct device refuses with a stall: a vendor request it does not know, and a
+// GET_DESCRIPTOR of a type it does not have.
+enum class Refusal { VendorRequest, DescriptorType };
+
 // String descriptor indexes the device descriptor names.
 inline constexpr std::uint8_t MANUFACTURER_INDEX = 1;
 inline constexpr std::uint8_t PRODUCT_INDEX = 2;
@@ -118,9 +134,31 @@ public:
     // Byte `offset` (0-17) of the device descriptor is `value`, in GET_DESCRIPTOR and in the node's reads.
     void setDeviceDescriptorByte(std::size_t offset, std::uint8_t value);
 
+    // Byte `offset` of the configuration descriptor set (the configuration, its interface and its
+    // endpoint, as GET_DESCRIPTOR(CONFIGURATION) returns them) is `value`.
+    void setConfigurationByte(std::size_t offset, std::uint8_t value);
+    // The device's speed as sysfs gives it, in Mb/s: "1.5", "12" (the default), "480", ...; empty
+    // for a device whose sysfs entry has none.
+    void setSpeed(std::string speed);
+    const std::string& speed() const { return speed_; }
+    // Requests of this bmRequestType and bRequest are answered with `bytes`, whatever their
+    // wValue and wIndex, instead of what the device would send.
+    void setReply(std::uint8_t requestType, std::uint8_t request, std::vector<unsigned char> bytes);
+    // Requests of this bmRequestType and bRequest stall.
+    void stall(std::uint8_t requestType, std::uint8_t request);
+    // The device answers the request with no data instead of stalling it.
+    void answerInsteadOfStall(Refusal refusal);
+    // After it stalled the request, the device never answers again: every later transfer takes
+    // the caller's whole time-out and fails, as a wedged control pipe does.
+    void wedgeAfterStall(Refusal refusal);
+    // A GET_DESCRIPTOR of this type with a wLength shorter than the descriptor gets all of it: on
+    // the bus that is babble, which the host's controller reports as EOVERFLOW.
+    void overlongReply(std::uint8_t descriptorType);
+
     const Identity& identity() const { return identity_; }
     std::vector<unsigned char> deviceDescriptor() const;         // 18 bytes
-    std::vector<unsigned char> configurationDescriptor() const;  // configuration, one interface, no endpoints
+    // The configuration, one vendor-class interface and its interrupt IN endpoint.
+    std::vector<unsigned char> configurationDescriptor() const;
     const std::vector<Request>& requests() const { return requests_; }
     std::vector<Request> vendorRequests() const { return testdevice::vendorRequests(requests_); }
     unsigned exchanges() const { return exchanges_; }
@@ -129,11 +167,12 @@ public:
     static std::vector<unsigned char> stringDescriptor(const std::string& text);
 
 private:
-    Answer standardRequest(std::uint8_t request, std::uint16_t value, std::uint16_t index, unsigned char* data,
-                           std::uint16_t length);
+    Answer standardRequest(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
+                           unsigned char* data, std::uint16_t length);
     Answer vendorRequest(std::uint8_t request, std::uint16_t value, unsigned char* data, std::uint16_t length,
                          const std::vector<Fault>& faults);
     std::vector<Fault> faultsFor(unsigned exchange) const;
+    Answer refuse(Refusal refusal);
 
     Identity identity_;
     std::uint64_t jiffies() const;
@@ -159,6 +198,14 @@ private:
     std::map<std::uint8_t, std::vector<unsigned char>> strings_;
     std::map<std::uint8_t, int> stringErrors_;
     std::map<std::size_t, std::uint8_t> deviceDescriptorBytes_;
+    std::map<std::size_t, std::uint8_t> configurationBytes_;
+    std::string speed_ = "12";
+    // By (bmRequestType, bRequest): the bytes sent instead, or empty for a stall.
+    std::map<std::pair<std::uint8_t, std::uint8_t>, std::optional<std::vector<unsigned char>>> replies_;
+    std::map<Refusal, bool> answersInsteadOfStall_;
+    std::map<Refusal, bool> wedgesAfterStall_;
+    std::map<std::uint8_t, bool> overlongReplies_;
+    bool wedged_ = false;
     std::vector<Request> requests_;
     unsigned exchanges_ = 0;
 };

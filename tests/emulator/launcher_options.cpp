@@ -132,9 +132,10 @@ std::pair<std::string, std::string> splitPair(const std::string& text, const std
     return {text.substr(0, colon), text.substr(colon + 1)};
 }
 
-std::vector<unsigned char> parseHexBytes(const std::string& text)
+// Pairs of hex digits, e.g. "0603410042"; empty for no bytes.
+std::vector<unsigned char> parseHexBytes(const std::string& text, const std::string& what, std::size_t max)
 {
-    const UsageError notHex("string descriptor bytes are pairs of hex digits, not \"" + text + "\"");
+    const UsageError notHex(what + " are pairs of hex digits, not \"" + text + "\"");
     if (text.size() % 2 != 0)
         throw notHex;
     std::vector<unsigned char> bytes;
@@ -145,9 +146,27 @@ std::vector<unsigned char> parseHexBytes(const std::string& text)
             throw notHex;
         bytes.push_back(static_cast<unsigned char>(*byte));
     }
-    if (bytes.size() > 255)
-        throw UsageError("a string descriptor holds at most 255 bytes");
+    if (bytes.size() > max)
+        throw UsageError(what + " are at most " + std::to_string(max) + " bytes");
     return bytes;
+}
+
+// The requests a correct device stalls, as --no-stall and --wedge-after-stall name them.
+Refusal parseRefusal(const std::string& text, const std::string& option)
+{
+    if (text == "vendor")
+        return Refusal::VendorRequest;
+    if (text == "descriptor")
+        return Refusal::DescriptorType;
+    throw UsageError(option + " takes vendor or descriptor, not \"" + text + "\"");
+}
+
+// "TYPE:REQUEST", each a number.
+std::pair<std::uint8_t, std::uint8_t> parseRequest(const std::string& text, const std::string& shape)
+{
+    const auto [type, request] = splitPair(text, shape);
+    return {static_cast<std::uint8_t>(parseNumber(type, 0, 0xff, "bmRequestType")),
+            static_cast<std::uint8_t>(parseNumber(request, 0, 0xff, "bRequest"))};
 }
 
 std::chrono::milliseconds parseDelay(const std::string& text, std::uint64_t min, const std::string& what)
@@ -325,7 +344,7 @@ const OptionRow OPTIONS[] = {
      +[](DeviceSetup& device, const std::string& value) {
          const auto [index, hex] = splitPair(value, "INDEX:HEXBYTES");
          const auto descriptorIndex = static_cast<std::uint8_t>(parseNumber(index, 0, 255, "the string index"));
-         const auto bytes = parseHexBytes(hex);
+         const auto bytes = parseHexBytes(hex, "string descriptor bytes", 255);
          device.settings.push_back([=](Firmware& f) { f.setStringDescriptor(descriptorIndex, bytes); });
      }},
     {"--string-error", "INDEX:ERRNO", "reading string descriptor INDEX fails with ERRNO",
@@ -341,6 +360,72 @@ const OptionRow OPTIONS[] = {
          const auto at = static_cast<std::size_t>(parseNumber(offset, 0, 17, "the offset"));
          const auto b = static_cast<std::uint8_t>(parseNumber(byte, 0, 0xff, "the byte"));
          device.settings.push_back([=](Firmware& f) { f.setDeviceDescriptorByte(at, b); });
+     }},
+    {"--descriptor-byte", "NAME:OFFSET:VALUE",
+     "byte OFFSET of the descriptor NAME is VALUE: device (0-17), or\n"
+     "configuration (0-24: the configuration, its interface and its endpoint)",
+     +[](DeviceSetup& device, const std::string& value) {
+         const auto [name, rest] = splitPair(value, "NAME:OFFSET:VALUE");
+         const auto [offset, byte] = splitPair(rest, "NAME:OFFSET:VALUE");
+         const auto b = static_cast<std::uint8_t>(parseNumber(byte, 0, 0xff, "the byte"));
+         if (name == "device") {
+             const auto at = static_cast<std::size_t>(parseNumber(offset, 0, 17, "the offset"));
+             device.settings.push_back([=](Firmware& f) { f.setDeviceDescriptorByte(at, b); });
+         } else if (name == "configuration") {
+             const auto at = static_cast<std::size_t>(parseNumber(offset, 0, 24, "the offset"));
+             device.settings.push_back([=](Firmware& f) { f.setConfigurationByte(at, b); });
+         } else {
+             throw UsageError("--descriptor-byte names device or configuration, not \"" + name + "\"");
+         }
+     }},
+    {"--speed", "MBPS",
+     "the speed sysfs shows for the device: 1.5 (low), 12 (full, the default),\n"
+     "480 (high), 5000 (super), or none for no speed attribute",
+     +[](DeviceSetup& device, const std::string& value) {
+         const char* const speeds[] = {"1.5", "12", "480", "5000", "10000", "20000"};
+         if (value != "none" && std::find(std::begin(speeds), std::end(speeds), value) == std::end(speeds))
+             throw UsageError("--speed takes 1.5, 12, 480, 5000, 10000, 20000 or none, not \"" + value + "\"");
+         const std::string speed = value == "none" ? "" : value;
+         device.settings.push_back([=](Firmware& f) { f.setSpeed(speed); });
+     }},
+    {"--reply", "TYPE:REQUEST:HEX",
+     "answer every request of this bmRequestType and bRequest with these\n"
+     "bytes, none after the last colon for an empty answer; 0x80:0:0400 is a\n"
+     "GET_STATUS reply with a reserved bit set",
+     +[](DeviceSetup& device, const std::string& value) {
+         const auto colon = value.rfind(':');
+         if (colon == std::string::npos)
+             throw UsageError("expected TYPE:REQUEST:HEX, not \"" + value + "\"");
+         const auto [type, request] = parseRequest(value.substr(0, colon), "TYPE:REQUEST:HEX");
+         const auto bytes = parseHexBytes(value.substr(colon + 1), "reply bytes", 255);
+         device.settings.push_back([=](Firmware& f) { f.setReply(type, request, bytes); });
+     }},
+    {"--stall", "TYPE:REQUEST", "stall every request of this bmRequestType and bRequest",
+     +[](DeviceSetup& device, const std::string& value) {
+         const auto [type, request] = parseRequest(value, "TYPE:REQUEST");
+         device.settings.push_back([=](Firmware& f) { f.stall(type, request); });
+     }},
+    {"--no-stall", "vendor|descriptor",
+     "answer with no data, instead of stalling, a vendor request the device\n"
+     "does not know or a GET_DESCRIPTOR of a type it does not have",
+     +[](DeviceSetup& device, const std::string& value) {
+         const Refusal refusal = parseRefusal(value, "--no-stall");
+         device.settings.push_back([=](Firmware& f) { f.answerInsteadOfStall(refusal); });
+     }},
+    {"--wedge-after-stall", "vendor|descriptor",
+     "after stalling that request, never answer again: every later transfer\n"
+     "fails with ETIMEDOUT once the caller's time-out has passed",
+     +[](DeviceSetup& device, const std::string& value) {
+         const Refusal refusal = parseRefusal(value, "--wedge-after-stall");
+         device.settings.push_back([=](Firmware& f) { f.wedgeAfterStall(refusal); });
+     }},
+    {"--overlong-reply", "TYPE",
+     "a GET_DESCRIPTOR of descriptor TYPE (1 device, 2 configuration, 3 string)\n"
+     "with a wLength shorter than the descriptor gets all of it: babble, which\n"
+     "the host reports as EOVERFLOW",
+     +[](DeviceSetup& device, const std::string& value) {
+         const auto type = static_cast<std::uint8_t>(parseNumber(value, 1, 0xff, "--overlong-reply"));
+         device.settings.push_back([=](Firmware& f) { f.overlongReply(type); });
      }},
     {"--appear-after", "MS",
      "the device shows up in sysfs and /dev MS milliseconds after PROGRAM\n"

@@ -241,15 +241,19 @@ void Emulator::Impl::addToTestbed(Device& device)
             interfaces += hex(configuration[at + 5], 2) + hex(configuration[at + 6], 2) + hex(configuration[at + 7], 2) + ":";
     }
 
-    device.syspath = addTestbedDevice(
-        testbed, rootHub(device.bus).substr(std::strlen(SYS_DEVICES)) + "/" + bus + "-" + port,
-        {{"busnum", bus}, {"devnum", std::to_string(device.address)}, {"devpath", port},
+    Pairs attributes{{"busnum", bus}, {"devnum", std::to_string(device.address)}, {"devpath", port},
          {"dev", std::to_string(USB_DEVICE_MAJOR) + ":" + minor}, {"idVendor", vendorId}, {"idProduct", productId},
          {"bcdDevice", hex(word(12), 4)}, {"bDeviceClass", hex(descriptor[4], 2)},
          {"bDeviceSubClass", hex(descriptor[5], 2)}, {"bDeviceProtocol", hex(descriptor[6], 2)},
          {"bMaxPacketSize0", std::to_string(descriptor[7])}, {"bNumConfigurations", std::to_string(descriptor[17])},
-         {"bConfigurationValue", "1"}, {"speed", "12"}, {"version", bcdVersion(word(2))},
-         {"manufacturer", manufacturer}, {"product", product}, {"serial", serial}},
+         {"bConfigurationValue", "1"}, {"version", bcdVersion(word(2))},
+         {"manufacturer", manufacturer}, {"product", product}, {"serial", serial}};
+    // The kernel always writes the speed; the firmware model can leave it out to show a host that
+    // does not.
+    if (!device.firmware.speed().empty())
+        attributes.emplace_back("speed", device.firmware.speed());
+    device.syspath = addTestbedDevice(
+        testbed, rootHub(device.bus).substr(std::strlen(SYS_DEVICES)) + "/" + bus + "-" + port, attributes,
         {{"DEVNAME", device.node}, {"DEVTYPE", "usb_device"}, {"SUBSYSTEM", "usb"},
          {"BUSNUM", threeDigits(device.bus)}, {"DEVNUM", threeDigits(device.address)},
          {"MAJOR", std::to_string(USB_DEVICE_MAJOR)}, {"MINOR", minor},
