@@ -22,8 +22,10 @@ json checkJson(const CheckResult& check)
 {
     json rules = json::array();
     for (const Rule& rule : check.rules) {
-        rules.push_back({{"name", rule.name}, {"result", passFail(rule.passed)}});
-        if (!rule.passed)
+        rules.push_back({{"name", rule.name}, {"result", rule.ran ? passFail(rule.passed) : "not_run"}});
+        if (!rule.ran)
+            rules.back().update({{"detail", rule.detail}});
+        else if (!rule.passed)
             rules.back().update({{"detail", rule.detail}, {"bytes", hexBytes(rule.bytes)}});
     }
     return {{"name", "check"}, {"result", passFail(check.passed())}, {"rules", rules}};

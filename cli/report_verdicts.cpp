@@ -20,14 +20,24 @@ std::string ruleText(const Rule& rule)
 
 // Messages and verdicts are safe to show as they are: device texts in them went through quoted().
 
-// One verdict per check, the same words in the text output and in JUnit.
+// One verdict per check, the same words in the text output and in JUnit. The rules that were not
+// run are named, so that a pass never hides them.
 std::string checkVerdict(const CheckResult& check)
 {
-    if (check.passed())
-        return "pass, " + std::to_string(check.rules.size()) + " rules";
-    std::string text = "fail";
-    const char* separator = ": ";
-    for (const Rule* rule : check.failed()) {
+    const std::vector<const Rule*> notRun = check.notRun();
+    std::string text;
+    if (check.passed()) {
+        text = "pass, " + std::to_string(check.rules.size() - notRun.size()) + " rules";
+    } else {
+        text = "fail";
+        const char* separator = ": ";
+        for (const Rule* rule : check.failed()) {
+            text += separator + ruleText(*rule);
+            separator = "; ";
+        }
+    }
+    const char* separator = "; not run: ";
+    for (const Rule* rule : notRun) {
         text += separator + ruleText(*rule);
         separator = "; ";
     }

@@ -32,7 +32,7 @@ DeviceResult runDevice(const vusbdevice_found& device, usb_dev_handle* handle, c
     result.seed = plan.echoSettings.seed;
     if (plan.check) {
         const auto start = std::chrono::steady_clock::now();
-        result.check = checkDescriptors(handle);
+        result.check = checkDescriptors(handle, {speedFromSysfs(device.speed), plan.strict});
         result.check->seconds = secondsSince(start);
     }
     // Its identity is a verdict of its own, so that `check` fails on it as `test` does.
@@ -53,6 +53,16 @@ DeviceResult runDevice(const vusbdevice_found& device, usb_dev_handle* handle, c
     return result;
 }
 
+std::vector<const Rule*> CheckResult::notRun() const
+{
+    std::vector<const Rule*> list;
+    for (const Rule& rule : rules) {
+        if (!rule.ran)
+            list.push_back(&rule);
+    }
+    return list;
+}
+
 bool CheckResult::passed() const
 {
     return failed().empty();
@@ -62,7 +72,7 @@ std::vector<const Rule*> CheckResult::failed() const
 {
     std::vector<const Rule*> failures;
     for (const Rule& rule : rules) {
-        if (!rule.passed)
+        if (rule.ran && !rule.passed)
             failures.push_back(&rule);
     }
     return failures;

@@ -145,12 +145,15 @@ struct StatusResult {
 
 StatusResult readStatus(usb_dev_handle* handle);
 
-// One conformance rule applied to one descriptor.
+// One conformance rule applied to one descriptor or reply.
 struct Rule {
     std::string name;    // stable, e.g. "string0.langid"
     bool passed = false;
-    std::string detail;  // what was found, for a failed rule
-    std::vector<unsigned char> bytes;  // the offending descriptor as returned
+    std::string detail;  // what was found, for a failed rule; why it was not run, for one that was not
+    std::vector<unsigned char> bytes;  // the offending descriptor or reply as returned
+    // False for a rule that needs what the host does not know (the device's speed) or what the
+    // device did not give; it neither passes nor fails.
+    bool ran = true;
 };
 
 struct CheckResult {
@@ -158,17 +161,36 @@ struct CheckResult {
     double seconds = 0;  // how long reading the descriptors took
     bool passed() const;
     std::vector<const Rule*> failed() const;
+    std::vector<const Rule*> notRun() const;
 };
 
+// The device's speed as sysfs gives it.
+enum class Speed { Low, Full, High, Super };
+
+// "1.5", "12", "480", "5000" and faster as a speed; empty for anything else.
+std::optional<Speed> speedFromSysfs(const std::string& text);
+
 // The rules on descriptor bytes as a device returned them; `received` is the transfer's result.
-void checkDeviceDescriptor(const unsigned char* bytes, int received, const std::string& error, CheckResult& result);
+void checkDeviceDescriptor(const unsigned char* bytes, int received, const std::string& error, CheckResult& result,
+                           std::optional<Speed> speed = {});
 void checkLanguages(const unsigned char* bytes, int received, const std::string& error, CheckResult& result);
 void checkString(const std::string& which, const unsigned char* bytes, int received, const std::string& error,
                  CheckResult& result);
+// The configuration descriptor set as returned whole: the configuration's own rules, then each
+// interface's and each endpoint's.
+void checkConfiguration(const unsigned char* bytes, int received, const std::string& error, CheckResult& result,
+                        std::optional<Speed> speed = {});
 
-// Reads the device descriptor, string descriptor 0 and the three texts' descriptors and applies
-// every rule.
-CheckResult checkDescriptors(usb_dev_handle* handle);
+struct CheckSettings {
+    std::optional<Speed> speed;  // empty when the host does not know it
+    bool strict = false;         // add the rules some good firmware fails
+};
+
+// Reads the device, configuration and string descriptors, asks for the device's status and
+// configuration and for what it must refuse, and applies every rule. Sends nothing that changes
+// the device's state: only GET_DESCRIPTOR, GET_STATUS, GET_CONFIGURATION and one vendor request
+// the device does not have, all device-to-host.
+CheckResult checkDescriptors(usb_dev_handle* handle, const CheckSettings& settings);
 
 // Everything vusbprobe found out about one device; a check that was not run is empty.
 struct DeviceResult {
@@ -187,6 +209,7 @@ struct Plan {
     bool check = false;
     bool echo = false;
     bool status = false;
+    bool strict = false;  // the check's extra rules
     EchoSettings echoSettings;
 };
 

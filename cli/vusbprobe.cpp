@@ -46,6 +46,7 @@ struct Options {
     std::string count;
     std::string duration;
     bool keepGoing = false;
+    bool strict = false;
     bool all = false;
     std::string expect;
     std::string seed;
@@ -124,6 +125,7 @@ Plan withEchoSettings(Plan plan, const Options& options)
     if (!options.duration.empty())
         plan.echoSettings.durationSeconds = parseSeconds(options.duration, "--duration", MAX_DURATION_SECONDS, false);
     plan.echoSettings.keepGoing = options.keepGoing;
+    plan.strict = options.strict;
     // The JSON lines and the plot's rate over time come from the intervals, of a second unless
     // asked otherwise.
     if (!options.interval.empty())
@@ -412,10 +414,10 @@ int main(int argc, char** argv)
         const char* description;
         Plan plan;
     } commands[] = {
-        {"test", "check, echo and status in one run", {true, true, true, {}}},
-        {"echo", "an echo run of random values", {false, true, false, {}}},
-        {"status", "the state byte and the tick counter", {false, false, true, {}}},
-        {"check", "descriptor conformance", {true, false, false, {}}},
+        {"test", "check, echo and status in one run", {true, true, true, false, {}}},
+        {"echo", "an echo run of random values", {false, true, false, false, {}}},
+        {"status", "the state byte and the tick counter", {false, false, true, false, {}}},
+        {"check", "descriptor conformance", {true, false, false, false, {}}},
     };
     // The board's way back, each with its own selection and the wait for its return.
     std::vector<std::pair<CLI::App*, RestartMethod>> restartCommands;
@@ -430,6 +432,8 @@ int main(int argc, char** argv)
     for (const auto& command : commands) {
         CLI::App* sub = app.add_subcommand(command.name, command.description);
         addSelectOptions(*sub, options);
+        if (command.plan.check)
+            sub->add_flag("--strict", options.strict, "also the rules some good firmware fails (see the manual)");
         if (command.plan.echo)
             addEchoOptions(*sub, options);
         addOutputOptions(*sub, options);

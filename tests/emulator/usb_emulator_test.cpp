@@ -170,7 +170,8 @@ TEST_F(Launcher, ServesTheProgramAndLogsWhatTheDeviceSaw)
         EXPECT_EQ(event.device, 0);
         opens += event.kind == Event::Kind::Open;
         closes += event.kind == Event::Kind::Close;
-        if (event.kind == Event::Kind::Control && event.request.requestType == 0xC0) {
+        // The device's own commands, not the unknown one with which the check makes it stall.
+        if (event.kind == Event::Kind::Control && event.request.requestType == 0xC0 && event.request.request <= CMD_STATUS) {
             EXPECT_EQ(event.request.index, 0);
             EXPECT_EQ(event.request.length, 34);
             EXPECT_EQ(event.request.timeout, 5000u);
@@ -241,7 +242,8 @@ TEST_F(Launcher, PlacesEachDeviceAsItsOptionsSay)
     int vendorRequests[2] = {0, 0};
     for (const Event& event : testdevice::readLogFile(logFile)) {
         ASSERT_TRUE(event.device == 0 || event.device == 1);
-        if (event.kind == Event::Kind::Control && event.request.requestType == 0xC0)
+        if (event.kind == Event::Kind::Control && event.request.requestType == 0xC0 &&
+            event.request.request <= CMD_STATUS)
             ++vendorRequests[event.device];
     }
     EXPECT_EQ(vendorRequests[0], 0);
