@@ -4,6 +4,7 @@
 #include "runner.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "number_text.h"
@@ -18,6 +19,7 @@ constexpr int DESCRIPTOR_BUFFER_SIZE = 255;
 constexpr int CONFIGURATION_HEADER_SIZE = USB_DT_CONFIG_SIZE;
 constexpr int DEVICE_DESCRIPTOR_HEADER = 8;  // what a host asks for first, to learn bMaxPacketSize0
 constexpr int STRING_HEADER_SIZE = 2;
+constexpr int CONFIGURATION_FALLBACK_SIZE = 4096;
 
 // A descriptor type no standard assigns, so no device has it.
 constexpr int UNASSIGNED_DESCRIPTOR_TYPE = 0x1F;
@@ -229,7 +231,9 @@ struct Walk {
 Walk walk(const Bytes& set)
 {
     Walk w;
-    int at = 0;
+    // The configuration's own descriptor has the standard's size whatever its bLength says, so
+    // that a wrong bLength there fails its own rule only.
+    int at = std::min(CONFIGURATION_HEADER_SIZE, set.size());
     while (at + 1 < set.size()) {
         const int length = static_cast<int>(set.byte(at));
         if (length < 2 || at + length > set.size())
@@ -276,6 +280,11 @@ int endpointsAfter(const Bytes& set, int at)
         count += type == USB_DT_ENDPOINT;
     }
     return count;
+}
+
+bool walksExactly(const Seen& s)
+{
+    return walk(s.bytes).exact;
 }
 
 std::string duplicateEndpoint(const Bytes& set)
@@ -345,9 +354,11 @@ const DescriptorRule RULES[] = {
      [](const Seen& s) { return "bDescriptorType " + s.bytes.found(1) + " instead of 2"; }},
     {"wTotalLength", CONFIGURATION, nullptr, [](const Seen& s) { return s.bytes.word(2) == s.bytes.size(); },
      [](const Seen& s) {
-         return "wTotalLength " + s.bytes.found(2) + format(" but %d bytes returned for it", s.bytes.size());
+         const std::string total = s.bytes.word(2) >= 0 ? format("%d", s.bytes.word(2)) : s.bytes.found(3);
+         return "wTotalLength " + total + format(" but %d bytes returned for it", s.bytes.size());
      }},
-    {"bNumInterfaces", CONFIGURATION, nullptr,
+    // Counts are judged on a set that walks, as the walk rule reports one that does not.
+    {"bNumInterfaces", CONFIGURATION, walksExactly,
      [](const Seen& s) { return s.bytes.field(4) == interfaceCount(s.bytes); },
      [](const Seen& s) {
          return "bNumInterfaces " + s.bytes.found(4) + format(" but %d interfaces follow", interfaceCount(s.bytes));
@@ -357,7 +368,7 @@ const DescriptorRule RULES[] = {
     {"bmAttributes", CONFIGURATION, nullptr,
      [](const Seen& s) { return s.bytes.field(7) >= 0 && (s.bytes.field(7) & 0x9F) == 0x80; },
      [](const Seen& s) { return "bmAttributes " + s.bytes.found(7) + ": bit 7 must be set and bits 0-4 clear"; }},
-    {"walk", CONFIGURATION, nullptr, [](const Seen& s) { return walk(s.bytes).exact; },
+    {"walk", CONFIGURATION, nullptr, walksExactly,
      [](const Seen& s) {
          return format("the sub-descriptors' bLength walk stops at byte %d of %d", walk(s.bytes).end, s.bytes.size());
      }},
@@ -366,7 +377,7 @@ const DescriptorRule RULES[] = {
 
     {"bLength", INTERFACE, nullptr, [](const Seen& s) { return s.bytes.field(0) == USB_DT_INTERFACE_SIZE; },
      [](const Seen& s) { return "bLength " + s.bytes.found(0) + " instead of 9"; }},
-    {"bNumEndpoints", INTERFACE, nullptr,
+    {"bNumEndpoints", INTERFACE, [](const Seen& s) { return walk(*s.configuration).exact; },
      [](const Seen& s) { return s.bytes.field(4) == endpointsAfter(*s.configuration, s.at); },
      [](const Seen& s) {
          return "bNumEndpoints " + s.bytes.found(4) +
@@ -485,8 +496,9 @@ void checkStrict(usb_dev_handle* handle, const Bytes& set, const Reply& status, 
     std::vector<std::pair<std::string, std::pair<int, unsigned>>> recipients;
     for (const unsigned number : interfaces)
         recipients.push_back({format("strict.interface%u.status", number), {USB_RECIP_INTERFACE, number}});
+    std::set<unsigned> endpoints;
     for (const int at : descriptorsOf(set, USB_DT_ENDPOINT)) {
-        if (at + 2 < set.size())
+        if (at + 2 < set.size() && endpoints.insert(set.byte(at + 2)).second)
             recipients.push_back({format("strict.endpoint0x%02x.status", set.byte(at + 2)),
                                   {USB_RECIP_ENDPOINT, set.byte(at + 2)}});
     }
@@ -549,8 +561,12 @@ void checkConfiguration(const unsigned char* bytes, int received, const std::str
         applyRules(name, INTERFACE, {set.part(at, static_cast<int>(set.byte(at))), speed, &set, at}, received, "",
                    result);
     }
+    // Named by address; a repeated address (a failed rule already) by its place among them too.
+    std::map<std::string, int> seen;
     for (const int at : descriptorsOf(set, USB_DT_ENDPOINT)) {
-        const std::string name = at + 2 < set.size() ? format("endpoint0x%02x", set.byte(at + 2)) : "endpoint";
+        std::string name = at + 2 < set.size() ? format("endpoint0x%02x", set.byte(at + 2)) : "endpoint";
+        if (const int earlier = seen[name]++; earlier > 0)
+            name += format("_%d", earlier + 1);
         applyRules(name, ENDPOINT, {set.part(at, static_cast<int>(set.byte(at))), speed, &set, at}, received, "",
                    result);
     }
@@ -574,16 +590,12 @@ CheckResult checkDescriptors(usb_dev_handle* handle, const CheckSettings& settin
     }
 
     // The configuration set in two reads, as a host makes them: its header for wTotalLength, then all of it.
+    // Without a header, one read of what a set usually fits in still checks the rest.
     const Reply header = getDescriptor(handle, USB_DT_CONFIG, 0, 0, CONFIGURATION_HEADER_SIZE);
-    Reply set = header;
-    if (header.received >= 0) {
-        addRule(result, "lengths.configuration", header.received == CONFIGURATION_HEADER_SIZE,
-                format("%d bytes for a wLength of 9", header.received), header.bytes);
-        if (header.received >= 4) {
-            const int total = header.bytes[2] | header.bytes[3] << 8;
-            set = getDescriptor(handle, USB_DT_CONFIG, 0, 0, total);
-        }
-    }
+    addRule(result, "lengths.configuration", header.received == CONFIGURATION_HEADER_SIZE,
+            header.received < 0 ? header.error : format("%d bytes for a wLength of 9", header.received), header.bytes);
+    const int total = header.received >= 4 ? header.bytes[2] | header.bytes[3] << 8 : CONFIGURATION_FALLBACK_SIZE;
+    const Reply set = getDescriptor(handle, USB_DT_CONFIG, 0, 0, total);
     checkConfiguration(set.bytes.data(), set.received, set.error, result, settings.speed);
 
     const Reply languages = getDescriptor(handle, USB_DT_STRING, 0, 0, DESCRIPTOR_BUFFER_SIZE);

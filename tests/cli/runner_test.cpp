@@ -69,6 +69,20 @@ TEST(DeviceRules, AShortDescriptorFailsTheFieldsItLacks)
                                                "returned), none to configure"});
 }
 
+TEST(DeviceRules, TheSpeedIsReadAsSysfsWritesIt)
+{
+    const struct {
+        const char* text;
+        std::optional<Speed> speed;
+    } cases[] = {
+        {"1.5", Speed::Low},    {"12", Speed::Full},     {"480", Speed::High}, {"5000", Speed::Super},
+        {"20000", Speed::Super}, {"4999", std::nullopt}, {"", std::nullopt},   {"12 ", std::nullopt},
+        {"unknown", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(speedFromSysfs(c.text), c.speed) << '"' << c.text << '"';
+}
+
 TEST(DeviceTexts, ShownWithoutControlCharacters)
 {
     const struct {

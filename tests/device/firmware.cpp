@@ -112,6 +112,8 @@ void Firmware::setDeviceDescriptorByte(std::size_t offset, std::uint8_t value)
 
 std::vector<unsigned char> Firmware::configurationDescriptor() const
 {
+    if (configuration_)
+        return *configuration_;
     std::vector<unsigned char> descriptor{
         9, DT_CONFIG, 25, 0, 1, CONFIGURATION_VALUE, 0, 0x80, 50,  // one interface, bus powered, 100 mA
         9, DT_INTERFACE, 0, 0, 1, 0xFF, 0x00, 0x00, 0,             // interface 0, one endpoint, vendor class
@@ -124,6 +126,11 @@ std::vector<unsigned char> Firmware::configurationDescriptor() const
 void Firmware::setConfigurationByte(std::size_t offset, std::uint8_t value)
 {
     configurationBytes_[offset] = value;
+}
+
+void Firmware::setConfigurationDescriptor(std::vector<unsigned char> bytes)
+{
+    configuration_ = std::move(bytes);
 }
 
 void Firmware::setSpeed(std::string speed)
@@ -311,8 +318,10 @@ Answer Firmware::standardRequest(std::uint8_t requestType, std::uint8_t request,
         ((requestType == STANDARD_IN_DEVICE && index == 0) || (requestType == STANDARD_IN_INTERFACE && index == 0) ||
          (requestType == STANDARD_IN_ENDPOINT && knownEndpoint)))
         return send({0, 0}, data, length);
-    if (requestType == STANDARD_IN_DEVICE && request == GET_CONFIGURATION)
-        return send({CONFIGURATION_VALUE}, data, length);
+    // Configured by the host, with the value its descriptor names.
+    const std::vector<unsigned char> configuration = configurationDescriptor();
+    if (requestType == STANDARD_IN_DEVICE && request == GET_CONFIGURATION && configuration.size() > 5)
+        return send({configuration[5]}, data, length);
     if (requestType == STANDARD_IN_INTERFACE && request == GET_INTERFACE && index == 0)
         return send({0}, data, length);
     if (requestType != STANDARD_IN_DEVICE || request != GET_DESCRIPTOR)

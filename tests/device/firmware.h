@@ -137,6 +137,8 @@ public:
     // Byte `offset` of the configuration descriptor set (the configuration, its interface and its
     // endpoint, as GET_DESCRIPTOR(CONFIGURATION) returns them) is `value`.
     void setConfigurationByte(std::size_t offset, std::uint8_t value);
+    // Replaces the whole configuration descriptor set, any bytes at all.
+    void setConfigurationDescriptor(std::vector<unsigned char> bytes);
     // The device's speed as sysfs gives it, in Mb/s: "1.5", "12" (the default), "480", ...; empty
     // for a device whose sysfs entry has none.
     void setSpeed(std::string speed);
@@ -199,6 +201,7 @@ private:
     std::map<std::uint8_t, int> stringErrors_;
     std::map<std::size_t, std::uint8_t> deviceDescriptorBytes_;
     std::map<std::size_t, std::uint8_t> configurationBytes_;
+    std::optional<std::vector<unsigned char>> configuration_;
     std::string speed_ = "12";
     // By (bmRequestType, bRequest): the bytes sent instead, or empty for a stall.
     std::map<std::pair<std::uint8_t, std::uint8_t>, std::optional<std::vector<unsigned char>>> replies_;

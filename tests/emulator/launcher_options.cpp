@@ -378,6 +378,12 @@ const OptionRow OPTIONS[] = {
              throw UsageError("--descriptor-byte names device or configuration, not \"" + name + "\"");
          }
      }},
+    {"--configuration", "HEX",
+     "the configuration descriptor set is these raw bytes (at most 4096)",
+     +[](DeviceSetup& device, const std::string& value) {
+         const auto bytes = parseHexBytes(value, "configuration descriptor bytes", 4096);
+         device.settings.push_back([=](Firmware& f) { f.setConfigurationDescriptor(bytes); });
+     }},
     {"--speed", "MBPS",
      "the speed sysfs shows for the device: 1.5 (low), 12 (full, the default),\n"
      "480 (high), 5000 (super), or none for no speed attribute",
