@@ -15,7 +15,8 @@ namespace vusbprobe {
 namespace {
 
 constexpr int TRANSFER_TIMEOUT_MS = 1000;
-constexpr int DESCRIPTOR_BUFFER_SIZE = 255;
+// What a refused request may answer with, if it answers.
+constexpr int REFUSED_REPLY_SIZE = 255;
 constexpr int CONFIGURATION_HEADER_SIZE = USB_DT_CONFIG_SIZE;
 constexpr int DEVICE_DESCRIPTOR_HEADER = 8;  // what a host asks for first, to learn bMaxPacketSize0
 constexpr int STRING_HEADER_SIZE = 2;
@@ -48,6 +49,18 @@ Reply request(usb_dev_handle* handle, int requestType, int request, int value, i
 Reply getDescriptor(usb_dev_handle* handle, int type, int index, int language, int length)
 {
     return request(handle, USB_ENDPOINT_IN, USB_REQ_GET_DESCRIPTOR, (type << 8) | index, language, length);
+}
+
+// Read as the device module reads the texts it compares.
+Reply getStringDescriptor(usb_dev_handle* handle, int index, int language)
+{
+    unsigned char bytes[VUSBDEVICE_STRING_DESCRIPTOR_SIZE] = {};
+    Reply reply;
+    reply.received = vusbdevice_read_string_descriptor(handle, index, language, bytes);
+    if (reply.received < 0)
+        reply.error = transferErrorText(reply.received);
+    reply.bytes.assign(bytes, bytes + std::max(reply.received, 0));
+    return reply;
 }
 
 // The bytes a rule looks at, with the reads a rule needs on a descriptor that may be short.
@@ -462,7 +475,7 @@ void addNotRun(CheckResult& result, const std::string& name, const std::string& 
 bool checkRefusal(usb_dev_handle* handle, const std::string& name, int requestType, int requestNumber, int value,
                   const std::vector<unsigned char>& device, CheckResult& result)
 {
-    const Reply refused = request(handle, requestType, requestNumber, value, 0, DESCRIPTOR_BUFFER_SIZE);
+    const Reply refused = request(handle, requestType, requestNumber, value, 0, REFUSED_REPLY_SIZE);
     const std::string answer = refused.received >= 0 ? format("%d bytes answered", refused.received)
                                                      : "failed with \"" + refused.error + "\"";
     addRule(result, name, refused.received == -EPIPE, answer + " instead of a stall", refused.bytes);
@@ -598,7 +611,7 @@ CheckResult checkDescriptors(usb_dev_handle* handle, const CheckSettings& settin
     const Reply set = getDescriptor(handle, USB_DT_CONFIG, 0, 0, total);
     checkConfiguration(set.bytes.data(), set.received, set.error, result, settings.speed);
 
-    const Reply languages = getDescriptor(handle, USB_DT_STRING, 0, 0, DESCRIPTOR_BUFFER_SIZE);
+    const Reply languages = getStringDescriptor(handle, 0, 0);
     checkLanguages(languages.bytes.data(), languages.received, languages.error, result);
 
     // The indexes as this read of the device descriptor gave them, else libusb's record.
@@ -617,7 +630,7 @@ CheckResult checkDescriptors(usb_dev_handle* handle, const CheckSettings& settin
                 {std::string(string.name) + ".index", false, "the device descriptor names no string", {}});
             continue;
         }
-        const Reply text = getDescriptor(handle, USB_DT_STRING, index, VUSBDEVICE_LANGID, DESCRIPTOR_BUFFER_SIZE);
+        const Reply text = getStringDescriptor(handle, index, VUSBDEVICE_LANGID);
         checkString(string.name, text.bytes.data(), text.received, text.error, result);
         if (string.offset == 15)
             product.emplace(index, text);
