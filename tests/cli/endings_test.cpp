@@ -81,9 +81,17 @@ std::vector<unsigned> valuesOf(std::uint32_t seed, std::size_t n)
 
 std::set<std::string> ruleNames()
 {
-    std::set<std::string> names = {"device.bLength",        "device.bDescriptorType",  "device.bMaxPacketSize0",
-                                   "device.bNumConfigurations", "string0.size",        "string0.bLength_even",
-                                   "string0.bDescriptorType", "string0.bLength_matches", "string0.langid"};
+    std::set<std::string> names = {
+        "device.bLength", "device.bDescriptorType", "device.bcdUSB", "device.bcdUSB_speed", "device.bMaxPacketSize0",
+        "device.bMaxPacketSize0_speed", "device.bNumConfigurations", "lengths.device", "lengths.configuration",
+        "configuration.bLength", "configuration.bDescriptorType", "configuration.wTotalLength",
+        "configuration.bNumInterfaces", "configuration.bConfigurationValue", "configuration.bmAttributes",
+        "configuration.walk", "configuration.endpoints_unique", "interface0.0.bLength", "interface0.0.bNumEndpoints",
+        "endpoint0x81.bLength", "endpoint0x81.bEndpointAddress", "endpoint0x81.wMaxPacketSize",
+        "endpoint0x81.low_speed", "string0.size", "string0.bLength_even", "string0.bDescriptorType",
+        "string0.bLength_matches", "string0.langid", "lengths.string_header", "get_status.length",
+        "get_status.reserved", "get_configuration.length", "get_configuration.value", "stall.descriptor_type",
+        "stall.descriptor_type.recovery", "stall.vendor_request", "stall.vendor_request.recovery"};
     for (const char* text : {"manufacturer", "product", "serial"}) {
         for (const char* rule : {"bLength", "bLength_even", "bDescriptorType", "bLength_matches", "utf16", "no_nul"})
             names.insert(std::string(text) + "." + rule);
