@@ -303,6 +303,29 @@ const Scenario SCENARIOS[] = {
              << outcome.err;
          noEchoRequests(outcome);
      }},
+    // A text with the right bytes and then more after a NUL unit is another text.
+    {"text_with_a_nul_unit_is_another_device_in_list",
+     identity([](Identity& i) { i.serial = std::string("Ostrelin\0EVIL", 13); }),
+     {"list"},
+     3,
+     [](const Outcome& outcome) {
+         EXPECT_NE(outcome.out.find("not the test device: serial text \"Ostrelin\\x00EVIL\""), std::string::npos)
+             << outcome.describe();
+     }},
+    {"text_with_a_nul_unit_is_another_device_in_echo",
+     identity([](Identity& i) { i.serial = std::string("Ostrelin\0EVIL", 13); }),
+     {"echo"},
+     3,
+     noEchoRequests},
+    {"text_with_a_nul_unit_is_another_device_in_status",
+     identity([](Identity& i) { i.serial = std::string("Ostrelin\0EVIL", 13); }),
+     {"status"},
+     3,
+     [](const Outcome& outcome) {
+         oneErrorLine(outcome);
+         EXPECT_NE(outcome.err.find("serial text \"Ostrelin\\x00EVIL\" instead of \"Ostrelin\""), std::string::npos)
+             << outcome.err;
+     }},
     {"node_only_root_may_open_is_status_4",
      nodeMode(0600),
      {"test"},
