@@ -206,8 +206,11 @@ TEST_P(Conformance, FailsExactlyTheBrokenRule)
     EXPECT_EQ(text.status, run.status);
     for (const std::string& name : device.failed)
         EXPECT_NE(text.out.find(name + ": "), std::string::npos) << name << "\n" << text.out;
-    for (const std::string& name : device.notRun)
-        EXPECT_NE(text.out.find("not run: "), std::string::npos) << name << "\n" << text.out;
+    const std::size_t notRunAt = text.out.find("; not run: ");
+    for (const std::string& name : device.notRun) {
+        ASSERT_NE(notRunAt, std::string::npos) << text.out;
+        EXPECT_NE(text.out.find(name + ": ", notRunAt), std::string::npos) << name << "\n" << text.out;
+    }
 
     // Whatever the device does, the check only reads: every request is device-to-host, and the
     // standard ones are GET_STATUS, GET_DESCRIPTOR and GET_CONFIGURATION.
