@@ -263,6 +263,27 @@ void Emulator::Impl::control(Device& device, UMockdevIoctlBase* handler, UMockde
     g_object_unref(transferData);
 }
 
+// USBDEVFS_RESET: the reset itself succeeds, then the device re-enumerates.
+void Emulator::Impl::reset(Device& device, UMockdevIoctlBase* handler, UMockdevIoctlClient* client)
+{
+    Impl& impl = *device.impl;
+    {
+        std::lock_guard lock(impl.mutex);
+        const bool live = impl.isLive(device, handler);
+        const auto* state = static_cast<ClientState*>(g_object_get_data(G_OBJECT(client), CLIENT_KEY));
+        Event event{device.number, state ? state->number : 0u, Event::Kind::Reset, {}};
+        event.request.result = live ? 0 : -ENODEV;
+        impl.record(event);
+        if (!live) {
+            umockdev_ioctl_client_complete(client, -1, ENODEV);
+            return;
+        }
+    }
+    umockdev_ioctl_client_complete(client, 0, 0);
+    impl.unplug(device);
+    impl.comeBackAfter(device, device.enumerationDelay);
+}
+
 void Emulator::Impl::attach(Device& device)
 {
     UMockdevIoctlBase* handler = umockdev_ioctl_base_new();

@@ -84,6 +84,7 @@ int Emulator::addDevice(Firmware firmware, int bus)
         nodeName(bus, address)});
 
     device->port = onBus + 1;
+    device->portPath = impl_->hubPort(bus, device->port);
     impl_->addToTestbed(*device);
     impl_->devices.push_back(std::move(device));
     return number;
@@ -148,7 +149,7 @@ std::string Emulator::node(int device) const
 
 std::string Emulator::portDirectory(int device) const
 {
-    return impl_->portDirectory(*impl_->devices.at(static_cast<std::size_t>(device)));
+    return impl_->devices.at(static_cast<std::size_t>(device))->portPath;
 }
 
 void Emulator::setEnumerationDelay(int device, std::chrono::milliseconds delay)

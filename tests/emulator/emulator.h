@@ -29,11 +29,11 @@ namespace testdevice {
 // few milliseconds after the client's close(): it follows every event of its own client but may
 // come after the Open of the next.
 struct Event {
-    enum class Kind { Open, Read, Control, Close };
+    enum class Kind { Open, Read, Control, Reset, Close };
     int device;       // the number addDevice returned
     unsigned client;  // one per open() of the node, counted from 0 for each device
     Kind kind;
-    Request request;  // Control only
+    Request request;  // Control only; Reset uses its result
     unsigned readBytes = 0;  // Read only
 };
 
@@ -135,6 +135,7 @@ private:
 //   DEVICE CLIENT open
 //   DEVICE CLIENT read BYTES
 //   DEVICE CLIENT control TYPE REQUEST VALUE INDEX LENGTH TIMEOUT RESULT
+//   DEVICE CLIENT reset RESULT
 //   DEVICE CLIENT close
 // DEVICE, CLIENT, BYTES, LENGTH, TIMEOUT and RESULT in decimal (RESULT negative for -errno);
 // TYPE, REQUEST, VALUE and INDEX in hexadecimal with 0x, e.g. "0 3 control 0xc0 0x0 0x1a2b 0x0 34 5000 4".

@@ -46,6 +46,7 @@ struct Emulator::Impl {
         unsigned clients = 0;
         std::chrono::microseconds latency{0};
         int port = 0;                // of the bus's root hub
+        std::string portPath = {};   // that port's syspath
         std::string syspath = {};    // while the testbed has it
         // One handler per node the device has had; the last one serves it while it is live.
         std::vector<std::pair<std::string, UMockdevIoctlBase*>> handlers = {};
@@ -91,7 +92,6 @@ struct Emulator::Impl {
     void createNode(const Device& device);
     const std::string& rootHub(int bus);
     std::string hubPort(int bus, int port);
-    std::string portDirectory(const Device& device);
     void setPortSwitch(Device& device);
     void addToTestbed(Device& device);
     void removeFromTestbed(Device& device);

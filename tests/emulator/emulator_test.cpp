@@ -375,9 +375,10 @@ TEST(EmulatorLog, ReadsItsLineFormatAndRejectsOthers)
                              "0 0 read 18\n"
                              "1 3 control 0xc0 0x0 0x1a2b 0x0 34 5000 4\n"
                              "1 3 control 0xc0 0x1 0x0 0x0 256 200 -110\n"
-                             "0 0 close\n";
+                             "0 0 close\n"
+                             "1 3 reset -19\n";
     const auto events = testdevice::parseLog(text);
-    ASSERT_EQ(events.size(), 5u);
+    ASSERT_EQ(events.size(), 6u);
     EXPECT_EQ(events[1].readBytes, 18u);
     EXPECT_EQ(events[2].device, 1);
     EXPECT_EQ(events[2].client, 3u);
@@ -385,9 +386,12 @@ TEST(EmulatorLog, ReadsItsLineFormatAndRejectsOthers)
     EXPECT_EQ(events[3].request.timeout, 200u);
     EXPECT_EQ(events[3].request.result, -110);
     EXPECT_EQ(events[4].kind, Event::Kind::Close);
+    EXPECT_EQ(events[5].kind, Event::Kind::Reset);
+    EXPECT_EQ(events[5].request.result, -19);
 
     for (const char* bad : {"0 0 opened\n", "0 0 read\n", "0 x open\n", "0 0 control 0xc0 0x0 0x1 0x0 34 5000\n",
-                            "0 0 control c0 0x0 0x1 0x0 34 5000 4\n", "0 0 control 0x1c0 0x0 0x1 0x0 34 5000 4\n"}) {
+                            "0 0 control c0 0x0 0x1 0x0 34 5000 4\n", "0 0 control 0x1c0 0x0 0x1 0x0 34 5000 4\n",
+                            "0 0 reset\n", "0 0 reset 007\n"}) {
         EXPECT_THROW(testdevice::parseLog(bad), std::runtime_error) << bad;
     }
 }

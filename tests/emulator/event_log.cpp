@@ -35,6 +35,9 @@ void writeEvent(std::ostream& out, const Event& event)
             << hex(r.index) << ' ' << r.length << ' ' << r.timeout << ' ' << r.result;
         break;
     }
+    case Event::Kind::Reset:
+        out << "reset " << event.request.result;
+        break;
     case Event::Kind::Close:
         out << "close";
         break;
@@ -59,6 +62,14 @@ std::uint64_t hexNumber(const std::string& field, const std::string& line, std::
     return number(field, line, max, vusbdevice::NumberBases::DecimalOrHex);
 }
 
+// A result: a byte count, or -errno.
+int signedNumber(const std::string& field, const std::string& line)
+{
+    const bool negative = field.starts_with('-');
+    const auto magnitude = static_cast<int>(number(negative ? field.substr(1) : field, line, 0x7fffffff));
+    return negative ? -magnitude : magnitude;
+}
+
 Event parseEvent(const std::string& line)
 {
     std::istringstream in(line);
@@ -80,6 +91,9 @@ Event parseEvent(const std::string& line)
     } else if (kind == "read" && fields.size() == 4) {
         event.kind = Event::Kind::Read;
         event.readBytes = static_cast<unsigned>(number(fields[3], line, 0xffffffff));
+    } else if (kind == "reset" && fields.size() == 4) {
+        event.kind = Event::Kind::Reset;
+        event.request.result = signedNumber(fields[3], line);
     } else if (kind == "control" && fields.size() == 10) {
         event.kind = Event::Kind::Control;
         Request& r = event.request;
@@ -89,10 +103,7 @@ Event parseEvent(const std::string& line)
         r.index = static_cast<std::uint16_t>(hexNumber(fields[6], line, 0xffff));
         r.length = static_cast<std::uint16_t>(number(fields[7], line, 0xffff));
         r.timeout = static_cast<unsigned>(number(fields[8], line, 0xffffffff));
-        const std::string& result = fields[9];
-        const bool negative = !result.empty() && result[0] == '-';
-        const auto magnitude = static_cast<int>(number(negative ? result.substr(1) : result, line, 0x7fffffff));
-        r.result = negative ? -magnitude : magnitude;
+        r.result = signedNumber(fields[9], line);
     } else {
         throw malformed();
     }

@@ -57,22 +57,6 @@ void Emulator::Impl::comeBackAfter(Device& device, std::chrono::milliseconds del
     runLater(device.context, delay, [this, &device] { plugIn(device, true); });
 }
 
-// USBDEVFS_RESET: the reset itself succeeds, then the device re-enumerates.
-void Emulator::Impl::reset(Device& device, UMockdevIoctlBase* handler, UMockdevIoctlClient* client)
-{
-    Impl& impl = *device.impl;
-    {
-        std::lock_guard lock(impl.mutex);
-        if (!impl.isLive(device, handler)) {
-            umockdev_ioctl_client_complete(client, -1, ENODEV);
-            return;
-        }
-    }
-    umockdev_ioctl_client_complete(client, 0, 0);
-    impl.unplug(device);
-    impl.comeBackAfter(device, device.enumerationDelay);
-}
-
 // The hub ports' `disable` attributes, watched for what programs write there.
 void Emulator::Impl::watchPorts()
 {
@@ -82,7 +66,7 @@ void Emulator::Impl::watchPorts()
     for (auto& device : devices) {
         if (device->portSwitch != PortSwitch::Works)
             continue;
-        const std::string disable = root + portDirectory(*device) + "/disable";
+        const std::string disable = root + device->portPath + "/disable";
         const int watch = inotify_add_watch(portWatch, disable.c_str(), IN_CLOSE_WRITE | IN_MODIFY);
         if (watch < 0)
             throw std::system_error(errno, std::generic_category(), "cannot watch " + disable);
@@ -122,7 +106,7 @@ gboolean Emulator::Impl::onPortWritten(gint fd, GIOCondition, gpointer data)
                 continue;
             Device& device = *watched->second;
             std::string value;
-            std::ifstream(impl.root + impl.portDirectory(device) + "/disable") >> value;
+            std::ifstream(impl.root + device.portPath + "/disable") >> value;
             bool switchedOff = false;
             bool switchedOn = false;
             {

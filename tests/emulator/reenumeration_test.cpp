@@ -183,6 +183,11 @@ TEST_F(Reenumeration, TheDeviceComesBackAtANewAddressWithItsCounterRestarted)
         EXPECT_LE(jiffies(back) + std::uint64_t(UP.count()), std::uint64_t(upFor.count()))
             << "the tick counter did not start again";
         EXPECT_EQ(firstLine("/sys/devices/usb1/1-1/devnum"), std::to_string(std::stoi(newNode.substr(newNode.size() - 3))));
+        // A reset the old node received is in the log, with its outcome; the new node gets none.
+        int resets = 0;
+        for (const testdevice::Event& event : emulator.events())
+            resets += event.kind == testdevice::Event::Kind::Reset && event.request.result == 0;
+        EXPECT_EQ(resets, std::string(c.name).find("reset") != std::string::npos ? 1 : 0);
         for (usb_dev_handle* handle : handles)
             usb_close(handle);
         handles.clear();

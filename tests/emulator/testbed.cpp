@@ -200,17 +200,12 @@ std::string Emulator::Impl::hubPort(int bus, int port)
     return syspath;
 }
 
-std::string Emulator::Impl::portDirectory(const Device& device)
-{
-    return hubPort(device.bus, device.port);
-}
-
 // A hub without the attribute, or one whose attribute cannot be opened for writing. File modes
 // do not stop root, so the refusing attribute is a link to a kernel setting that is read-only for
 // everyone: opening it for writing fails with EACCES.
 void Emulator::Impl::setPortSwitch(Device& device)
 {
-    const std::string disable = root + portDirectory(device) + "/disable";
+    const std::string disable = root + device.portPath + "/disable";
     std::remove(disable.c_str());
     if (device.portSwitch == PortSwitch::Works)
         writeFile(disable, "0\n");
@@ -269,8 +264,7 @@ void Emulator::Impl::addToTestbed(Device& device)
          {"ID_PATH_TAG", "usb-0_" + port}, {"USEC_INITIALIZED", usecInitialized()}});
     // The kernel links a device to the hub port it is plugged into.
     const std::string link = root + device.syspath + "/port";
-    const std::string portPath = portDirectory(device);
-    const std::string target = "../" + bus + "-0:1.0/" + portPath.substr(portPath.rfind('/') + 1);
+    const std::string target = "../" + bus + "-0:1.0/" + device.portPath.substr(device.portPath.rfind('/') + 1);
     if (symlink(target.c_str(), link.c_str()) != 0)
         throw std::system_error(errno, std::generic_category(), "cannot link " + link);
     createNode(device);
