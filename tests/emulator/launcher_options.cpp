@@ -214,7 +214,8 @@ const OptionRow OPTIONS[] = {
      +[](LauncherCommandLine& line, const std::string&) { line.noDevice = true; }},
     {"--share", nullptr,
      "let PROGRAM run as another user (e.g. through setpriv) reach the\n"
-     "devices; their nodes get mode 0666 unless --node-mode says otherwise",
+     "devices; their nodes get mode 0666 unless --node-mode says otherwise,\n"
+     "and their hub ports' disable attributes mode 0666",
      +[](LauncherCommandLine& line, const std::string&) { line.share = true; }},
     {"--device", nullptr,
      "start another device; the device options after it apply to it\n"

@@ -2,6 +2,7 @@
 // Devices that leave the bus and come back at a new address: port resets, hub ports switched
 // off and on, devices that drop off by themselves.
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <glib-unix.h>
@@ -49,6 +50,8 @@ void Emulator::Impl::unplug(Device& device)
     if (!device.live)
         return;
     device.live = false;
+    // umockdev announces a device it adds, not one it removes.
+    umockdev_testbed_uevent(testbed, device.syspath.c_str(), "remove");
     removeFromTestbed(device);
 }
 
@@ -67,6 +70,9 @@ void Emulator::Impl::watchPorts()
         if (device->portSwitch != PortSwitch::Works)
             continue;
         const std::string disable = root + device->portPath + "/disable";
+        // Programs that run as other users may switch the port, as they may open the node.
+        if (shared && chmod(disable.c_str(), 0666) != 0)
+            throw std::system_error(errno, std::generic_category(), "cannot share " + disable);
         const int watch = inotify_add_watch(portWatch, disable.c_str(), IN_CLOSE_WRITE | IN_MODIFY);
         if (watch < 0)
             throw std::system_error(errno, std::generic_category(), "cannot watch " + disable);

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <libudev.h>
+#include <poll.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "emulator.h"
 
@@ -157,6 +161,40 @@ TEST(UdevView, EmulatedDevicesCarryWhatUdevGivesARealOne)
                   std::string(udev_device_get_syspath(hub)) + "/" + bus + "-0:1.0/usb" + bus + "-port1");
         EXPECT_EQ(fileText(port + "/disable"), "0");
     }
+}
+
+struct MonitorDeleter {
+    void operator()(udev_monitor* m) const { udev_monitor_unref(m); }
+};
+
+// A udev monitor hears a re-enumerated device leave and come back, as a lab framework that
+// follows hot-plugging does.
+TEST(UdevView, AReenumerationIsAnnouncedToUdevMonitors)
+{
+    Emulator emulator;
+    const int device = emulator.addDevice(Firmware{});
+    emulator.start();
+    Owned<udev> context(udev_new());
+    std::unique_ptr<udev_monitor, MonitorDeleter> monitor(udev_monitor_new_from_netlink(context.get(), "udev"));
+    ASSERT_TRUE(monitor);
+    udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "usb", "usb_device");
+    ASSERT_EQ(udev_monitor_enable_receiving(monitor.get()), 0);
+
+    const std::string oldNode = emulator.node(device);
+    emulator.reenumerate(device, std::chrono::milliseconds(20));
+    std::vector<std::pair<std::string, std::string>> heard;  // action, node
+    pollfd watched{udev_monitor_get_fd(monitor.get()), POLLIN, 0};
+    while (heard.size() < 2 && poll(&watched, 1, 5000) > 0) {
+        Owned<udev_device> event(udev_monitor_receive_device(monitor.get()));
+        if (event)
+            heard.emplace_back(text(udev_device_get_action(event.get())), text(udev_device_get_devnode(event.get())));
+    }
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0].first, "remove");
+    EXPECT_EQ(heard[0].second, oldNode);
+    EXPECT_EQ(heard[1].first, "add");
+    EXPECT_EQ(heard[1].second, emulator.node(device));
+    EXPECT_NE(emulator.node(device), oldNode);
 }
 
 } // namespace
