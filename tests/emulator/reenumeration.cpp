@@ -50,8 +50,10 @@ void Emulator::Impl::unplug(Device& device)
     if (!device.live)
         return;
     device.live = false;
-    // umockdev announces a device it adds, not one it removes.
-    umockdev_testbed_uevent(testbed, device.syspath.c_str(), "remove");
+    // umockdev announces a device it adds, not one it removes; it can build the message only in
+    // a process that sees the testbed's /sys through the preload.
+    if (umockdev_in_mock_environment())
+        umockdev_testbed_uevent(testbed, device.syspath.c_str(), "remove");
     removeFromTestbed(device);
 }
 
