@@ -232,7 +232,8 @@ void expectNoDeviceTested(const Outcome& outcome, const std::string& reason)
     EXPECT_NE(message.find(reason), std::string::npos) << message;
 
     const json document = outcome.parsedJson();
-    EXPECT_EQ(keys(document), (std::set<std::string>{"result", "seed", "devices", "error"}));
+    EXPECT_EQ(keys(document), (std::set<std::string>{"result", "seed", "devices", "error", "signal"}));
+    EXPECT_TRUE(document.at("signal").is_null());
     EXPECT_EQ(document.at("result"), "fail");
     EXPECT_EQ(document.at("seed"), SEED);
     EXPECT_EQ(document.at("devices"), json::array());
@@ -303,7 +304,8 @@ const Ending ENDINGS[] = {
          EXPECT_EQ(outcome.err, "");
          EXPECT_EQ(outcome.echoValues(0), valuesOf(SEED, 20));
          const json document = outcome.parsedJson();
-         EXPECT_EQ(keys(document), (std::set<std::string>{"result", "seed", "devices", "error"}));
+         EXPECT_EQ(keys(document), (std::set<std::string>{"result", "seed", "devices", "error", "signal"}));
+    EXPECT_TRUE(document.at("signal").is_null());
          EXPECT_EQ(document.at("result"), "pass");
          EXPECT_EQ(document.at("seed"), SEED);
          EXPECT_TRUE(document.at("error").is_null());
