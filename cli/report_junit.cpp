@@ -176,9 +176,8 @@ std::string junitReport(const RunResult& run, const std::string& error)
         suites.push_back(std::move(suite));
     }
     // A run that selected no board has spent its time on the search.
-    const double searched =
-        error.empty() ? 0
-                      : std::max(0.0, std::chrono::duration<double>(std::chrono::system_clock::now() - run.started).count());
+    const auto sinceStart = std::chrono::duration<double>(std::chrono::system_clock::now() - run.started);
+    const double searched = error.empty() ? 0 : std::max(0.0, sinceStart.count());
 
     std::size_t tests = error.empty() ? 0 : 1;
     int failures = 0;

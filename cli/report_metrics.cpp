@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "report_verdicts.h"
 #include "texts.h"
 
 namespace vusbprobe {
@@ -51,10 +52,14 @@ std::string boardLabels(const DeviceResult& device, const std::string& command)
            "\",command=\"" + labelValue(command) + "\"";
 }
 
-std::string errnoName(int error)
+// A board's result: its own failure first, else the run's interruption, as JUnit has it.
+const char* boardResult(const DeviceResult& device, const RunResult& run)
 {
-    const char* name = strerrorname_np(error);
-    return name ? name : "errno " + std::to_string(error);
+    for (const Verdict& verdict : verdicts(device)) {
+        if (!verdict.passed && !verdict.interrupted)
+            return "fail";
+    }
+    return run.stopSignal ? "interrupted" : "pass";
 }
 
 } // namespace
@@ -64,22 +69,28 @@ std::string metricsText(const RunResult& run, const std::string& error, const st
 {
     Exposition out;
     const std::string runLabels = "command=\"" + labelValue(command) + "\",selector=\"" + labelValue(selector) + "\"";
-    const char* const runResult = !error.empty() ? "error" : run.passed() ? "pass" : "fail";
+    const char* const result = run.stopSignal    ? "interrupted"
+                               : !error.empty()  ? "error"
+                               : run.passed()    ? "pass"
+                                                 : "fail";
     out.family("vusbprobe_run_result", "gauge",
-               "1 for the run's result: pass, fail, or error when no board could be tested.");
-    for (const char* result : {"pass", "fail", "error"})
-        out.sample("vusbprobe_run_result", runLabels + ",result=\"" + result + "\"",
-                   std::strcmp(result, runResult) == 0 ? "1" : "0");
+               "1 for the run's result: pass, fail, error when no board could be tested, or interrupted by a "
+               "signal.");
+    for (const char* state : {"pass", "fail", "error", "interrupted"})
+        out.sample("vusbprobe_run_result", runLabels + ",result=\"" + state + "\"",
+                   std::strcmp(state, result) == 0 ? "1" : "0");
     out.family("vusbprobe_run_timestamp_seconds", "gauge", "When the run ended, in seconds since the epoch.");
     out.sample("vusbprobe_run_timestamp_seconds", runLabels, std::to_string(unixSeconds));
     if (run.devices.empty())
         return out.text();
 
-    out.family("vusbprobe_result", "gauge", "1 for the board's result: pass or fail.");
+    out.family("vusbprobe_result", "gauge",
+               "1 for the board's result: pass, fail, or interrupted by a signal before it failed.");
     for (const DeviceResult& device : run.devices) {
-        for (const bool passed : {true, false})
-            out.sample("vusbprobe_result", boardLabels(device, command) + ",result=\"" + (passed ? "pass" : "fail") + "\"",
-                       device.passed() == passed ? "1" : "0");
+        const char* const own = boardResult(device, run);
+        for (const char* state : {"pass", "fail", "interrupted"})
+            out.sample("vusbprobe_result", boardLabels(device, command) + ",result=\"" + state + "\"",
+                       std::strcmp(state, own) == 0 ? "1" : "0");
     }
 
     bool anyEcho = false;

@@ -107,8 +107,8 @@ TEST_F(Outputs, MetricsOfAPassingRun)
     bool medianSeen = false;
     for (const char* bound : {"5e-05", "0.0001", "0.0002", "0.0005", "0.001", "0.002", "0.005", "0.01", "0.02",
                               "0.05", "0.1", "0.2", "0.5", "1", "2", "5", "+Inf"}) {
-        const unsigned long n =
-            std::stoul(boardSample(samples, "vusbprobe_echo_latency_seconds_bucket", "test", "le=\"" + std::string(bound) + "\""));
+        const std::string le = "le=\"" + std::string(bound) + "\"";
+        const unsigned long n = std::stoul(boardSample(samples, "vusbprobe_echo_latency_seconds_bucket", "test", le));
         EXPECT_GE(n, previous) << bound;
         previous = n;
         if (std::string(bound) != "+Inf" && !medianSeen && n >= 150) {
@@ -282,6 +282,44 @@ TEST_F(Outputs, IntervalsAddUpAcrossAStall)
     intervalsAddUp(intervals, echo);
 }
 
+// SIGTERM to a long run: the metrics say interrupted, for the run and the board, with the
+// exchanges made; the JSON lines end with the interrupted report, and the plot is drawn.
+TEST_F(Outputs, InterruptedRunHasMetricsLinesAndPlot)
+{
+    Emulator emulator;
+    emulator.addDevice(Firmware());
+    emulator.setLatency(0, std::chrono::microseconds(200));
+    // In the background until it holds the board, then a while longer.
+    const std::string script = std::string(VUSBPROBE) + " echo --count 10000000 --wait 10 --interval 0.1 --metrics '" +
+                               file("run.prom") + "' --json-lines '" + file("run.jsonl") + "' --plot '" +
+                               file("plot.svg") + "' --json > '" + file("out.json") + "' 2>/dev/null & " +
+                               "until ! flock -n " + emulator.node(0) + " true || ! kill -0 $!; do sleep 0.05; done; " +
+                               "sleep 0.5; kill -TERM $!; wait $!";
+    ASSERT_EQ(emulator.run({"sh", "-c", script}), 143);
+    const json echo = check(json::parse(readFile(file("out.json"))), "echo");
+    ASSERT_EQ(echo.at("result"), "interrupted");
+    const std::string exchanges = echo.at("exchanges").dump();
+
+    const auto samples = checkedMetrics(file("run.prom"));
+    EXPECT_EQ(samples.at(R"(vusbprobe_run_result{command="echo",selector="any",result="interrupted"})"), "1");
+    EXPECT_EQ(samples.at(R"(vusbprobe_run_result{command="echo",selector="any",result="pass"})"), "0");
+    EXPECT_EQ(boardSample(samples, "vusbprobe_result", "echo", R"(result="interrupted")"), "1");
+    EXPECT_EQ(boardSample(samples, "vusbprobe_result", "echo", R"(result="fail")"), "0");
+    EXPECT_EQ(boardSample(samples, "vusbprobe_echo_exchanges_total", "echo"), exchanges);
+    EXPECT_EQ(boardSample(samples, "vusbprobe_echo_latency_seconds_count", "echo"), exchanges);
+
+    std::vector<json> lines = jsonLines(file("run.jsonl"));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back().at("type"), "final");
+    EXPECT_EQ(lines.back().at("result"), "interrupted");
+    lines.pop_back();
+    intervalsAddUp(lines, echo);
+
+    std::string output;
+    EXPECT_EQ(shell("rsvg-convert -o '" + file("plot.png") + "' '" + file("plot.svg") + "'", output), 0) << output;
+    EXPECT_NE(readFile(file("plot.svg")).find("data-port=\"1-1\""), std::string::npos);
+}
+
 // The x and y coordinates of a polyline's points.
 std::vector<std::pair<double, double>> points(const std::string& text)
 {
@@ -316,7 +354,8 @@ void find(xmlNode* node, const char* name, const std::string& type, std::vector<
     for (xmlNode* child = node->children; child; child = child->next) {
         if (child->type != XML_ELEMENT_NODE)
             continue;
-        if (std::string(reinterpret_cast<const char*>(child->name)) == name && attribute(child, "class").rfind(type, 0) == 0)
+        const std::string element = reinterpret_cast<const char*>(child->name);
+        if (element == name && attribute(child, "class").rfind(type, 0) == 0)
             found.push_back(child);
         find(child, name, type, found);
     }
