@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The emulator's state, shared by the files that do its jobs: the testbed's devices and nodes
-// (testbed.cpp), serving the nodes' clients (device_serving.cpp), the program started under the
-// preload (child_launcher.cpp) and the log (event_log.cpp).
+// (testbed.cpp), serving the nodes' clients (device_serving.cpp), devices leaving the bus and
+// coming back (reenumeration.cpp), the program started under the preload (child_launcher.cpp)
+// and the log (event_log.cpp).
 #pragma once
 
 #include <umockdev.h>

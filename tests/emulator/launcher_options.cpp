@@ -199,10 +199,10 @@ struct OptionRow {
 
 const OptionRow OPTIONS[] = {
     {"--log", "FILE",
-     "write every open, read, control transfer and close the devices see to\n"
-     "FILE as it happens, one a line: \"DEVICE CLIENT open\", \"DEVICE CLIENT read BYTES\",\n"
-     "\"DEVICE CLIENT control TYPE REQUEST VALUE INDEX LENGTH TIMEOUT RESULT\",\n"
-     "\"DEVICE CLIENT close\"",
+     "write every open, read, control transfer, port reset and close the\n"
+     "devices see to FILE as it happens, one a line: \"DEVICE CLIENT open\",\n"
+     "\"DEVICE CLIENT read BYTES\", \"DEVICE CLIENT control TYPE REQUEST VALUE\n"
+     "INDEX LENGTH TIMEOUT RESULT\", \"DEVICE CLIENT reset RESULT\", \"DEVICE CLIENT close\"",
      +[](LauncherCommandLine& line, const std::string& value) {
          // A forgotten file name must not turn "--" or the next option into one.
          if (value.empty() || value[0] == '-')
@@ -403,13 +403,18 @@ const OptionRow OPTIONS[] = {
          const auto colon = value.rfind(':');
          if (colon == std::string::npos)
              throw UsageError("expected TYPE:REQUEST:HEX, not \"" + value + "\"");
-         const auto [type, request] = parseRequest(value.substr(0, colon), "TYPE:REQUEST:HEX");
+         // Named copies: clang 14 cannot capture structured bindings.
+         const auto parsed = parseRequest(value.substr(0, colon), "TYPE:REQUEST:HEX");
+         const auto type = parsed.first;
+         const auto request = parsed.second;
          const auto bytes = parseHexBytes(value.substr(colon + 1), "reply bytes", 255);
          device.settings.push_back([=](Firmware& f) { f.setReply(type, request, bytes); });
      }},
     {"--stall", "TYPE:REQUEST", "stall every request of this bmRequestType and bRequest",
      +[](DeviceSetup& device, const std::string& value) {
-         const auto [type, request] = parseRequest(value, "TYPE:REQUEST");
+         const auto parsed = parseRequest(value, "TYPE:REQUEST");
+         const auto type = parsed.first;
+         const auto request = parsed.second;
          device.settings.push_back([=](Firmware& f) { f.stall(type, request); });
      }},
     {"--no-stall", "vendor|descriptor",
