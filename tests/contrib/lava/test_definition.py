@@ -81,7 +81,8 @@ FIGURES = {"echo-rate": "exchanges/s", "echo-latency-p50": "us", "echo-latency-p
     ([], {"PORT": "1-1", "SEED": "7", "COUNT": "200"},
      {"vusbprobe-test": "pass", "check": "pass", "echo": "pass", "status": "pass"}, "0",
      "/dev/bus/usb/001/002"),
-    (["--fault", "3:swapped"], {"PORT": "1-1", "COUNT": "200"},
+    # seed 1 sends 0xeebc in exchange 3, which reads otherwise swapped
+    (["--fault", "3:swapped"], {"PORT": "1-1", "SEED": "1", "COUNT": "200"},
      {"vusbprobe-test": "fail", "check": "pass", "echo": "fail", "status": "pass"}, "1",
      "/dev/bus/usb/001/002"),
     # three boards: only the one at the port is tested, the others' faults do not show

@@ -52,7 +52,8 @@ def test_passing_board(tmp_path):
 
 
 def test_firmware_failure_is_a_failed_case_of_a_complete_job(tmp_path):
-    cases, job, log = run_job(tmp_path, ["--fault", "3:swapped"], {"PORT": "1-1"})
+    # seed 1 sends 0xeebc in exchange 3, which reads otherwise swapped
+    cases, job, log = run_job(tmp_path, ["--fault", "3:swapped"], {"PORT": "1-1", "SEED": "1"})
     assert job["result"] == "pass", log
     assert cases["vusbprobe-test"]["result"] == "fail"
     assert cases["echo"]["result"] == "fail"
