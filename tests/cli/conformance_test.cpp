@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "emulator.h"
+#include "probe.h"
 
 namespace {
 
@@ -200,6 +201,7 @@ TEST_P(Conformance, FailsExactlyTheBrokenRule)
 
     // JUnit carries the same verdict as the text: every failed rule named in the check's failure.
     const std::string report = readFile(junit);
+    EXPECT_EQ(vusbprobe_test::junitSchemaErrors(junit), "") << report;
     for (const std::string& name : device.failed)
         EXPECT_NE(report.find(name + ": "), std::string::npos) << name << "\n" << report;
     const Launched text = launch(directory, device.options, arguments({}));
