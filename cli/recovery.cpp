@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -120,6 +121,21 @@ Restart waitForReturn(Restart outcome, const std::string& excluded, Clock::time_
 // Closes the board and lets go of it: the parameter goes at the end of the call.
 void giveUp(OpenDevice) {}
 
+// Waits until the instance `device` is no longer listed, at most until `deadline`.
+bool waitUntilGone(const vusbdevice_found& device, Clock::time_point deadline)
+{
+    const std::string instance = instanceOf(device);
+    for (;;) {
+        const std::vector<vusbdevice_found> found = findDevices();
+        if (std::none_of(found.begin(), found.end(), [&](const vusbdevice_found& d) { return isInstance(d, instance); }))
+            return true;
+        const auto now = Clock::now();
+        if (now >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::min<Clock::duration>(RETRY_INTERVAL, deadline - now));
+    }
+}
+
 Restart failed(Restart outcome, ExitStatus status, std::string message)
 {
     outcome.status = status;
@@ -190,6 +206,17 @@ Restart restart(OpenDevice board, const RestartSettings& settings)
         giveUp(std::move(board));
         if (std::string why = switchPort(found, true); !why.empty())
             return failed(std::move(outcome), EXIT_NOT_ALLOWED, why);
+        // The time off counts from when the board is gone; a hub that takes the write but keeps
+        // the port on cannot switch it.
+        if (!waitUntilGone(found, Clock::now() + seconds(settings.waitSeconds))) {
+            switchPort(found, false);
+            return failed(std::move(outcome), EXIT_NOT_ALLOWED,
+                          "the hub cannot switch hub " + printable(found.hub) + " port " +
+                              std::to_string(found.hub_port) + ": " + found.node +
+                              " is still there after 1 was written to " + hubPortDirectory(found) +
+                              "/disable. Check that the hub switches its ports one by one ('lsusb -v' shows its "
+                              "wHubCharacteristics)");
+        }
         std::this_thread::sleep_for(seconds(settings.offSeconds));
         if (std::string why = switchPort(found, false); !why.empty())
             return failed(std::move(outcome), EXIT_NOT_ALLOWED, why);

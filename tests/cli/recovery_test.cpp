@@ -135,10 +135,10 @@ const RestartCase restartCases[] = {
     {"reset", [](Emulator&, int) {}, {"reset", "--port", "1-1"}, 0, ""},
     {"power cycle", [](Emulator&, int) {}, {"power-cycle", "--port", "1-1", "--off", "0.1"}, 0, ""},
     {"reset by node", [](Emulator&, int) {}, {"reset", "--device", "{node0}"}, 0, ""},
-    {"reset not back in time", [](Emulator& e, int d) { e.setEnumerationDelay(d, 3s); },
-     {"reset", "--wait", "0.5"}, 3, "the board did not come back within the wait: no device with the IDs"},
-    {"power cycle not back in time", [](Emulator& e, int d) { e.setEnumerationDelay(d, 3s); },
-     {"power-cycle", "--off", "0", "--wait", "0.5"}, 3, "the board did not come back within the wait"},
+    {"reset not back in time", [](Emulator& e, int d) { e.setEnumerationDelay(d, 60s); },
+     {"reset", "--wait", "3"}, 3, "the board did not come back within the wait: no device with the IDs"},
+    {"power cycle not back in time", [](Emulator& e, int d) { e.setEnumerationDelay(d, 60s); },
+     {"power-cycle", "--off", "0", "--wait", "3"}, 3, "the board did not come back within the wait"},
     {"port without the attribute", [](Emulator& e, int d) { e.setPortSwitch(d, PortSwitch::Missing); },
      {"power-cycle"}, 4,
      "cannot switch hub usb1 port 1: /sys/bus/usb/devices/1-0:1.0/usb1-port1/disable does not exist"},
@@ -306,18 +306,19 @@ TEST_F(Following, RecoveryTableForGoneAndLostBoards)
         const char* name;
         std::function<void(Emulator&, int)> setup;
         const char* method;
+        const char* wait;
         int status;
         const char* cause;
         const char* error;
     } cases[] = {
         {"gone and back by itself, power-cycled", [](Emulator& e, int d) { e.vanishAt(d, 100, 200ms); },
-         "power-cycle", 0, "gone", ""},
+         "power-cycle", "20", 0, "gone", ""},
         {"hung and not back within the wait",
          [](Emulator& e, int d) {
              e.hangFrom(d, 100);
-             e.setEnumerationDelay(d, 5s);
+             e.setEnumerationDelay(d, 60s);
          },
-         "reset", 1, "timeouts", "the board did not come back within the wait: no device with the IDs 16c0:05dc at port 1-1"},
+         "reset", "1", 1, "timeouts", "the board did not come back within the wait: no device with the IDs 16c0:05dc at port 1-1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,7 +326,7 @@ TEST_F(Following, RecoveryTableForGoneAndLostBoards)
         const int device = emulator.addDevice(Firmware());
         c.setup(emulator, device);
         const Outcome outcome = run(emulator, {"echo", "--count", "300", "--keep-going", "--recover", c.method,
-                                               "--wait", "1", "--seed", "3", "--json"});
+                                               "--wait", c.wait, "--seed", "3", "--json"});
         EXPECT_EQ(outcome.status, c.status) << outcome.describe();
         const json echo = check(outcome.parsedJson(), "echo");
         ASSERT_EQ(echo.at("recoveries").size(), 1u) << echo.dump();
