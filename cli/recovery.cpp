@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -256,23 +257,27 @@ RestartMethod recoverMethod(const std::string& name)
     return name == "power-cycle" ? RestartMethod::PowerCycle : RestartMethod::Reset;
 }
 
-DeviceResult runRecovering(OpenDevice& board, Plan plan, const RestartSettings& settings)
-{
-    const vusbdevice_found found = board.found();
-    EchoRecovery recovery(std::move(board), settings);
-    plan.echoSettings.recover = [&recovery](Recovery& r) { return recovery(r); };
-    return runDevice(found, recovery.handle(), plan);
-}
+namespace {
+
+// What EchoSettings::recover calls: the board of the run until the first recovery, then the one
+// that came back.
+class EchoRecovery {
+public:
+    EchoRecovery(OpenDevice& first, const RestartSettings& settings) : first_(&first), settings_(settings) {}
+    usb_dev_handle* operator()(Recovery& recovery);
+
+private:
+    OpenDevice* first_;
+    std::optional<OpenDevice> board_;
+    RestartSettings settings_;
+};
 
 usb_dev_handle* EchoRecovery::operator()(Recovery& recovery)
 {
     recovery.method = methodName(settings_.method);
-    if (!board_) {
-        recovery.error = "no board to recover";
-        return nullptr;
-    }
-    recovery.oldNode = board_->found().node;
-    Restart r = restart(std::move(*board_), settings_);
+    OpenDevice& board = board_ ? *board_ : *first_;
+    recovery.oldNode = board.found().node;
+    Restart r = restart(std::move(board), settings_);
     board_.reset();
     recovery.seconds = r.seconds;
     if (r.status != EXIT_PASSED) {
@@ -282,6 +287,13 @@ usb_dev_handle* EchoRecovery::operator()(Recovery& recovery)
     recovery.newNode = r.newNode;
     board_.emplace(std::move(*r.device));
     return board_->handle();
+}
+
+} // namespace
+
+void recoverBoard(EchoSettings& echo, OpenDevice& board, const RestartSettings& settings)
+{
+    echo.recover = [recovery = std::make_shared<EchoRecovery>(board, settings)](Recovery& r) { return (*recovery)(r); };
 }
 
 } // namespace vusbprobe

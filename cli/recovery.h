@@ -53,24 +53,9 @@ int restartCommand(const Selector& selector, const RestartSettings& settings, bo
 // "reset" or "power-cycle", as --recover takes it.
 RestartMethod recoverMethod(const std::string& name);
 
-// Runs the plan on the board with EchoSettings::recover set: the board is handed to the recovery,
-// which closes it and any board that came back when the run is over.
-DeviceResult runRecovering(OpenDevice& board, Plan plan, const RestartSettings& settings);
-
-// The recovery an echo run calls (EchoSettings::recover): it owns the board from then on and
-// restarts it whenever the run hands it over.
-class EchoRecovery {
-public:
-    EchoRecovery(OpenDevice board, const RestartSettings& settings)
-        : board_(std::move(board)), settings_(settings)
-    {
-    }
-    usb_dev_handle* handle() const { return board_ ? board_->handle() : nullptr; }
-    usb_dev_handle* operator()(Recovery& recovery);
-
-private:
-    std::optional<OpenDevice> board_;
-    RestartSettings settings_;
-};
+// Sets EchoSettings::recover for a run on `board`: at the first recovery the board is taken from
+// its owner, restarted and replaced by the one that came back, which the recovery then owns.
+// The callback may be copied, also into another process.
+void recoverBoard(EchoSettings& echo, OpenDevice& board, const RestartSettings& settings);
 
 } // namespace vusbprobe

@@ -220,8 +220,7 @@ void addRecoverOption(CLI::App& command, std::string& recover, CLI::Option* keep
     command.add_option("--recover", recover, "reset or power-cycle a board that stops answering, then go on")
         ->type_name("reset|power-cycle")
         ->check(CLI::IsMember({"reset", "power-cycle"}))
-        ->needs(keepGoing)
-        ->excludes("--all");
+        ->needs(keepGoing);
 }
 
 void addRestartOptions(CLI::App& command, Options& options, RestartMethod method)
@@ -311,13 +310,17 @@ int list(const Options& options)
 
 // One process per device, each with a seed of its own and a result of its own; the devices were
 // found and opened before, in this process. The devices that cannot be used follow.
-std::vector<DeviceResult> runAll(const Selection& selection, const Plan& plan, IntervalLines& lines)
+std::vector<DeviceResult> runAll(Selection& selection, const Plan& plan, IntervalLines& lines,
+                                 const Options& options)
 {
     const std::size_t n = selection.devices.size();
     std::vector<Plan> plans(n, plan);
     for (std::size_t k = 0; k < n; ++k) {
         plans[k].echoSettings.seed = deviceSeed(plan.echoSettings.seed, static_cast<unsigned>(k));
         plans[k].echoSettings.onInterval = lines.forDevice(selection.devices[k].found());
+        if (!options.recover.empty())
+            recoverBoard(plans[k].echoSettings, selection.devices[k],
+                         restartSettings(options, recoverMethod(options.recover)));
     }
     std::vector<DeviceResult> results = runInBoardProcesses(selection, plans);
     for (const vusbdevice_found& device : selection.unusable) {
@@ -366,7 +369,7 @@ int run(const Plan& plan, const Selector& select, const Options& options)
         return runStatus(selection.status, reported, result.stopSignal);
     }
     if (select.all) {
-        result.devices = runAll(selection, plan, reports->lines());
+        result.devices = runAll(selection, plan, reports->lines(), options);
     } else {
         for (OpenDevice& device : selection.devices) {
             Progress progress;
@@ -375,9 +378,9 @@ int run(const Plan& plan, const Selector& select, const Options& options)
             if (options.interval.empty())
                 devicePlan.echoSettings.progress = [&](std::uint64_t done, double part) { progress.update(done, part); };
             devicePlan.echoSettings.onInterval = reports->lines().forDevice(device.found());
-            result.devices.push_back(options.recover.empty()
-                                         ? runDevice(device.found(), device.handle(), devicePlan)
-                                         : runRecovering(device, devicePlan, restartSettings(options, recoverMethod(options.recover))));
+            if (!options.recover.empty())
+                recoverBoard(devicePlan.echoSettings, device, restartSettings(options, recoverMethod(options.recover)));
+            result.devices.push_back(runDevice(device.found(), device.handle(), devicePlan));
         }
     }
     result.stopSignal = stopSignal();

@@ -341,6 +341,30 @@ TEST_F(Following, RecoveryTableForGoneAndLostBoards)
     }
 }
 
+TEST_F(Following, EveryBoardOfARunWithAllRecoversOnItsOwn)
+{
+    Emulator emulator;
+    const int steady = emulator.addDevice(Firmware());
+    const int hanging = emulator.addDevice(Firmware());
+    emulator.hangFrom(hanging, 200);
+    const std::string hungNode = emulator.node(hanging);
+    const Outcome outcome = run(emulator, {"echo", "--all", "--count", "400", "--keep-going", "--recover", "reset",
+                                           "--seed", "5", "--json"});
+    EXPECT_EQ(outcome.status, 0) << outcome.describe();
+    const json document = outcome.parsedJson();
+    for (int k = 0; k < 2; ++k) {
+        const json echo = check(document, "echo", k);
+        EXPECT_EQ(echo.at("result"), "pass");
+        EXPECT_EQ(echo.at("exchanges"), 400);
+        const bool hung = document.at("devices").at(k).at("node") == hungNode;
+        ASSERT_EQ(echo.at("recoveries").size(), hung ? 1u : 0u) << echo.dump();
+        if (hung) {
+            EXPECT_EQ(echo.at("recoveries").at(0).at("new_node"), emulator.node(hanging));
+        }
+    }
+    EXPECT_EQ(outcome.echoValues(steady).size(), 400u);
+}
+
 TEST_F(Following, RecoverNeedsKeepGoingAndAKnownMethod)
 {
     Emulator emulator;
@@ -348,7 +372,6 @@ TEST_F(Following, RecoverNeedsKeepGoingAndAKnownMethod)
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"echo", "--recover", "reset"},
           std::vector<std::string>{"echo", "--keep-going", "--recover", "unplug"},
-          std::vector<std::string>{"echo", "--keep-going", "--recover", "reset", "--all"},
           std::vector<std::string>{"test", "--replacing", "/dev/bus/usb/001/002", "--device", "/dev/bus/usb/001/002"},
           std::vector<std::string>{"power-cycle", "--off", "-1"}}) {
         const Outcome outcome = run(emulator, arguments);
