@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <random>
@@ -627,6 +628,82 @@ TEST(Figures, QuantilesAreOfTheirRanks)
     EXPECT_LT(latency.at("p50").get<double>(), latency.at("p99").get<double>()) << latency;
     const json junit = outcome.parsedJunit();
     expectJunitFigures(junit.at(0).at("properties"), echo);
+}
+
+// A run that SIGTERM ends while its echo run is under way: every output says it was interrupted,
+// by which signal and after how many exchanges; what ran before is reported as it ended.
+TEST(Interrupted, EveryFieldOfEveryOutput)
+{
+    const ScratchDirectory scratch;
+    const std::filesystem::path out = scratch.path / "out", junitFile = scratch.path / "report.xml";
+    // The runner in the background until it holds the board, then a signal a moment into its run.
+    auto interrupt = [&](Emulator& emulator, const std::string& outputs) {
+        emulator.addDevice(Firmware());
+        emulator.setLatency(0, std::chrono::microseconds(200));
+        const std::string script = std::string(VUSBPROBE) + " test --count 10000000 --seed 5 --wait 10 " + outputs +
+                                   " >'" + out.string() + "' 2>/dev/null & until ! flock -n " + emulator.node(0) +
+                                   " true || ! kill -0 $!; do sleep 0.05; done; sleep 0.3; kill -TERM $!; wait $!";
+        EXPECT_EQ(emulator.run({"sh", "-c", script}), 143);
+        std::size_t echoes = 0;
+        for (const testdevice::Event& event : emulator.events())
+            echoes += event.kind == testdevice::Event::Kind::Control &&
+                      event.request.requestType == VUSBDEVICE_REQUEST_TYPE && event.request.request == CMD_ECHO;
+        EXPECT_GT(echoes, 0u);
+        return echoes;
+    };
+
+    {
+        Emulator emulator;
+        const std::size_t echoes = interrupt(emulator, "--json --junit '" + junitFile.string() + "'");
+        const std::string summary = "interrupted by SIGTERM after " + std::to_string(echoes) + " exchanges";
+        const json document = json::parse(vusbprobe_test::readFile(out));
+        EXPECT_EQ(keys(document), (std::set<std::string>{"result", "seed", "devices", "error", "signal"}));
+        EXPECT_EQ(document.at("result"), "interrupted");
+        EXPECT_EQ(document.at("signal"), "SIGTERM");
+        EXPECT_EQ(document.at("seed"), SEED);
+        EXPECT_TRUE(document.at("error").is_null());
+        ASSERT_EQ(document.at("devices").size(), 1u);
+        const json& device = document.at("devices").at(0);
+        expectDeviceFields(device, emulator.node(0), 1, addressOf(emulator.node(0)), "1-1", SEED);
+        EXPECT_TRUE(device.at("not_run").is_null());
+        ASSERT_EQ(device.at("checks").size(), 2u) << device;
+        expectCheckPassed(device.at("checks").at(0));
+        const json& echo = device.at("checks").at(1);
+        EXPECT_EQ(echo.at("name"), "echo");
+        EXPECT_EQ(echo.at("result"), "interrupted");
+        expectEchoFigures(echo, 10000000, static_cast<unsigned>(echoes));
+        EXPECT_EQ(echo.at("failures"), 0);
+        EXPECT_TRUE(echo.at("first_failure").is_null());
+        EXPECT_EQ(echo.at("failures_by_kind"), noFailures());
+
+        Outcome outcome;
+        outcome.junit = junitFile;
+        const json junit = outcome.parsedJunit();
+        ASSERT_EQ(junit.size(), 1u);
+        const json& suite = junit.at(0);
+        EXPECT_EQ(suite.at("name"), "1-1");
+        EXPECT_EQ(suite.at("tests"), 3);
+        EXPECT_EQ(suite.at("failures"), 0);
+        EXPECT_EQ(suite.at("errors"), 2);
+        EXPECT_EQ(caseNames(suite), (std::vector<std::string>{"check", "echo", "interrupted"}));
+        EXPECT_EQ(suite.at("cases").at(0).at("result"), "passed");
+        EXPECT_EQ(suite.at("cases").at(1).at("result"), "error");
+        EXPECT_EQ(suite.at("cases").at(1).at("message"), "interrupted by SIGTERM, " + std::to_string(echoes) +
+                                                             " of 10000000 exchanges, seed 5");
+        EXPECT_EQ(suite.at("cases").at(2).at("result"), "error");
+        EXPECT_EQ(suite.at("cases").at(2).at("message"), summary);
+        expectJunitFigures(suite.at("properties"), echo);
+        expectJunitTimes(suite, echo);
+    }
+    Emulator emulator;
+    const std::size_t echoes = interrupt(emulator, "");
+    const std::vector<std::string> text = lines(vusbprobe_test::readFile(out));
+    ASSERT_EQ(text.size(), 5u) << vusbprobe_test::readFile(out);
+    EXPECT_EQ(text[0], deviceLine(emulator.node(0), 1, addressOf(emulator.node(0)), "1-1"));
+    EXPECT_EQ(text[1], "  check: pass, " + std::to_string(ruleNames().size()) + " rules");
+    EXPECT_EQ(text[2], "  echo: interrupted by SIGTERM, " + std::to_string(echoes) + " of 10000000 exchanges, seed 5");
+    EXPECT_EQ(text[3].rfind("  timing: ", 0), 0u) << text[3];
+    EXPECT_EQ(text[4], "result: interrupted by SIGTERM after " + std::to_string(echoes) + " exchanges, seed 5");
 }
 
 } // namespace
