@@ -13,6 +13,8 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -35,7 +37,10 @@ std::vector<std::string> childEnvironment(const std::string& testbedRoot)
         const std::string name = variable.substr(0, variable.find('='));
         const std::string value = variable.substr(std::min(variable.size(), name.size() + 1));
         if (name == "LD_PRELOAD") {
-            if (!value.empty())
+            // This process may run under the preload already.
+            if (value == preload || value.starts_with(preload + ":"))
+                preload = value;
+            else if (!value.empty())
                 preload += ":" + value;
         } else if (name == "ASAN_OPTIONS") {
             // The preload comes before the sanitizer runtime an instrumented program links.
@@ -87,6 +92,24 @@ int waitForChild(pid_t child, const sigset_t& forwarded)
 }
 
 } // namespace
+
+void runUnderThePreload(char** argv)
+{
+    const char* current = std::getenv("LD_PRELOAD");
+    const std::string preloaded = current ? current : "";
+    const std::string library = TESTDEVICE_PRELOAD_LIBRARY;
+    if (preloaded == library || preloaded.starts_with(library + ":"))
+        return;
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        if (!std::string_view(*entry).starts_with("LD_PRELOAD="))
+            environment.emplace_back(*entry);
+    }
+    environment.push_back("LD_PRELOAD=" + library + (preloaded.empty() ? "" : ":" + preloaded));
+    auto environmentPointers = pointers(environment);
+    execve("/proc/self/exe", argv, environmentPointers.data());
+    // Still here: everything works but the announcements of devices that come and go.
+}
 
 int Emulator::run(const std::vector<std::string>& argv, const std::vector<int>& forwardedSignals)
 {

@@ -131,6 +131,13 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// umockdev announces devices that come and go to the udev monitors of the programs it serves only
+// from a process that itself runs under its preload, as in-process tests do. A launcher calls
+// this first thing in main(): unless this process runs under the preload already, it runs itself
+// again under it (with `argv`, never returning); if that cannot be done, it returns and all else
+// works as before.
+void runUnderThePreload(char** argv);
+
 // Log file format, one event a line, fields separated by one blank:
 //   DEVICE CLIENT open
 //   DEVICE CLIENT read BYTES

@@ -29,6 +29,7 @@ int cannotRunStatus(const std::system_error& error)
 
 int main(int argc, char** argv)
 {
+    testdevice::runUnderThePreload(argv);
     // Blocked before the emulator starts any thread, so that every thread inherits the mask and
     // none of them is ended by one of these signals.
     sigset_t forwarded;

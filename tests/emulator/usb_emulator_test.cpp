@@ -335,6 +335,15 @@ TEST_F(Launcher, TakesValuesAfterAnEqualsSignAndInHexadecimal)
     EXPECT_FALSE(testdevice::readLogFile(logFile).empty());
 }
 
+// A program that follows hot-plugging through a udev monitor hears a power cycle of the port as a
+// real one does: the device leaves at its node and comes back at the next.
+TEST_F(Launcher, AnnouncesDevicesThatComeAndGoToUdevMonitors)
+{
+    const Outcome outcome = launch({"--enumeration-delay", "10", "--", HOTPLUG_LISTENER});
+    EXPECT_EQ(outcome.status, 0) << outcome.output;
+    EXPECT_EQ(outcome.output, "remove /dev/bus/usb/001/002\nadd /dev/bus/usb/001/003\n");
+}
+
 TEST_F(Launcher, ShowsItsVersion)
 {
     const Outcome outcome = launch({"--version"});
