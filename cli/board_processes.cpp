@@ -2,6 +2,7 @@
 #include "board_processes.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,18 +142,40 @@ bool writeAll(int fd, const std::string& bytes)
     return true;
 }
 
-std::string readAll(int fd)
+// Reads every board's result until each process has closed its pipe, and sends a signal that
+// asks the run to stop on to the boards' process group, from here rather than from the handler:
+// a look every tenth of a second is soon enough.
+std::vector<std::string> readResults(const std::vector<int>& pipes, pid_t group)
 {
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(n));
+    constexpr int LOOK_EVERY_MS = 100;
+    std::vector<std::string> results(pipes.size());
+    std::vector<pollfd> open;
+    for (const int fd : pipes)
+        open.push_back({fd, POLLIN, 0});
+    bool forwarded = false;
+    for (std::size_t left = pipes.size(); left > 0;) {
+        if (const int signal = stopSignal(); signal && !forwarded) {
+            kill(-group, signal);
+            forwarded = true;
+        }
+        if (poll(open.data(), open.size(), LOOK_EVERY_MS) < 0 && errno != EINTR)
+            throw std::runtime_error(std::string("cannot read the boards' results: ") + std::strerror(errno));
+        for (std::size_t k = 0; k < open.size(); ++k) {
+            if (open[k].fd < 0 || !open[k].revents)
+                continue;
+            char buffer[65536];
+            const ssize_t n = read(open[k].fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n > 0) {
+                results[k].append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            open[k].fd = -1;
+            --left;
+        }
     }
+    return results;
 }
 
 // How a board's process ended when it sent no result.
@@ -242,19 +265,18 @@ std::vector<DeviceResult> runInBoardProcesses(const Selection& selection, const 
         }
         close(ends[1]);
         setpgid(pid, group);
-        if (group == 0) {
+        if (group == 0)
             group = pid;
-            setBoardGroup(group);
-        }
         boards[k] = {pid, ends[0]};
     }
-    // A signal that came before the group was known.
-    if (const int signal = stopSignal())
-        kill(-group, signal);
 
+    std::vector<int> pipes;
+    for (const Board& board : boards)
+        pipes.push_back(board.result);
+    const std::vector<std::string> received = readResults(pipes, group);
     std::vector<DeviceResult> results;
     for (std::size_t k = 0; k < n; ++k) {
-        const std::string bytes = readAll(boards[k].result);
+        const std::string& bytes = received[k];
         close(boards[k].result);
         int status = 0;
         while (waitpid(boards[k].pid, &status, 0) < 0 && errno == EINTR) {
@@ -270,7 +292,6 @@ std::vector<DeviceResult> runInBoardProcesses(const Selection& selection, const 
         result.seed = plans[k].echoSettings.seed;
         results.push_back(std::move(result));
     }
-    setBoardGroup(0);
     return results;
 }
 

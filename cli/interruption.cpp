@@ -14,19 +14,15 @@ namespace {
 
 // Lock-free atomics, the only shared state a handler may touch.
 std::atomic<int> signalled{0};
-std::atomic<pid_t> boardGroup{0};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
 
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 void onSignal(int signal)
 {
     int none = 0;
-    if (signalled.compare_exchange_strong(none, signal)) {
-        if (const pid_t group = boardGroup.load())
-            kill(-group, signal);
+    if (signalled.compare_exchange_strong(none, signal))
         return;
-    }
     // The second one: the default action, which ends the process now.
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
@@ -67,11 +63,6 @@ void stopOnSignalsInBoard(pid_t parent)
     // A parent that ended before the request was made.
     if (getppid() != parent)
         raise(SIGKILL);
-}
-
-void setBoardGroup(pid_t group)
-{
-    boardGroup.store(group);
 }
 
 int stopSignal()

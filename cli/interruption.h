@@ -17,9 +17,6 @@ void stopOnSignals();
 // on, and its death ends the board's process.
 void stopOnSignalsInBoard(pid_t parent);
 
-// The process group of the boards' processes, to which the first signal is sent on; 0 for none.
-void setBoardGroup(pid_t group);
-
 // The signal that asked the run to stop, 0 while none did; cheap, and safe from any thread.
 int stopSignal();
 

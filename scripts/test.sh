@@ -3,8 +3,9 @@
 # Sets up, builds and runs every test: a warning-free g++ build with all tests, a build with the
 # longest manufacturer text for the tests that carry it end to end, then a clang build with
 # AddressSanitizer and UndefinedBehaviorSanitizer that runs the tests needing no shared display
-# (the window scenarios start X servers of their own) and the fuzz targets. Builds go to
-# build/test, build/test-long-manufacturer and build/sanitize; scripts/run.sh keeps build/release.
+# (the window scenarios start X servers of their own) and the fuzz targets, and one of the runner
+# with ThreadSanitizer for its multi-board and soak tests. Builds go to build/test,
+# build/test-long-manufacturer, build/sanitize and build/tsan; scripts/run.sh keeps build/release.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -36,3 +37,11 @@ CC=clang CXX=clang++ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug \
 cmake --build build/sanitize -j "$jobs"
 check_entries build/sanitize
 "${ctest_run[@]}" --test-dir build/sanitize -LE display
+
+# The runner's multi-board and soak tests with the runner built with ThreadSanitizer (the emulator
+# driving it is not): any report ends the runner with the sanitizer's status, which fails the test.
+CC=clang CXX=clang++ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUSBPROBE_WERROR=ON \
+  -DVUSBPROBE_TSAN=ON
+cmake --build build/tsan -j "$jobs" --target vusbprobe vusbprobe_test vusbprobe_soak_test vusbprobe_verdict_test
+TSAN_OPTIONS=halt_on_error=1 "${ctest_run[@]}" --test-dir build/tsan \
+  -R '^(Soak\.|Scenarios/Runner\.Scenario/all_|Verdict\.(Signal|Second)|RunnerBoard\.)'
