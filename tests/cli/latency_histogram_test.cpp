@@ -56,7 +56,7 @@ const Shape shapes[] = {
 
 class Quantiles : public ::testing::TestWithParam<Shape> {};
 
-TEST_P(Quantiles, AreWithinOnePercentOfTheExactOnes)
+TEST_P(Quantiles, AreWithinTheWidthOfHalfABucket)
 {
     std::mt19937_64 generator(20261221);
     LatencyHistogram histogram;
@@ -79,7 +79,7 @@ TEST_P(Quantiles, AreWithinOnePercentOfTheExactOnes)
         if (exact < 128)
             EXPECT_EQ(estimate, exact) << "q = " << q;
         else
-            EXPECT_LE(error, 0.01 * static_cast<double>(exact))
+            EXPECT_LE(error, 0.004 * static_cast<double>(exact))
                 << "q = " << q << ", exact " << exact << ", got " << estimate;
     }
 }
