@@ -5,14 +5,15 @@
 Usage: lava_run_job.py WORKDIR SOURCE_DIR PARAMETER=VALUE...
 
 Run it under the emulator: the job's test shell then sees the emulated boards. The device
-is an sshd of its own on 127.0.0.1, which hands the emulator's preload and testbed to its
-sessions. LAVA unpacks its overlay at /lava-JOB of the device, so that sshd runs in a
-mount namespace of its own, chrooted into a root on tmpfs that holds the machine's top-level
+is a dropbear of its own on a free port of 127.0.0.1, with keys made in WORKDIR, which hands
+the emulator's preload and testbed to its sessions. LAVA unpacks its overlay at /lava-JOB of
+the device, so that dropbear runs in a mount namespace of its own, chrooted into a root on tmpfs that holds the machine's top-level
 directories bound in: the overlay lands on that tmpfs, not in the machine's /. The job's log
 goes to WORKDIR/job.log; the exit status is lava-run's.
 """
 
 import os
+import shlex
 import socket
 import subprocess
 import sys
@@ -36,70 +37,72 @@ def free_port():
 
 
 def run_quietly(*arguments):
-    subprocess.run(arguments, check=True, stdout=subprocess.DEVNULL)
+    done = subprocess.run(arguments, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=False)
+    if done.returncode != 0:
+        sys.exit(f"{arguments[0]} ended with {done.returncode}: {done.stdout}")
 
 
 def ssh_keys(work):
-    for name in ("host_key", "user_key"):
-        run_quietly("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(work / name))
-    (work / "authorized_keys").write_text((work / "user_key.pub").read_text())
+    """The device's host key in dropbear's format; the dispatcher's key in ssh's, which it
+    logs in with as root."""
+    run_quietly("dropbearkey", "-t", "ed25519", "-f", str(work / "host_key"))
+    run_quietly("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(work / "user_key"))
 
 
-def sshd_config(work, port):
+def device_login(work):
+    """root's authorized key on the device, whose sessions all go through a script that hands
+    them the emulator's preload: dropbear gives its sessions a clean environment."""
     preload = {name: os.environ[name] for name in PRELOAD if name in os.environ}
-    (work / "sshd_config").write_text(f"""\
-ListenAddress 127.0.0.1
-Port {port}
-HostKey {work}/host_key
-AuthorizedKeysFile {work}/authorized_keys
-PermitRootLogin prohibit-password
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-StrictModes no
-Subsystem sftp /usr/lib/openssh/sftp-server
-SetEnv {" ".join(f"{name}={value}" for name, value in preload.items())}
-""")
+    session = work / "session"
+    session.write_text("#!/bin/sh\n"
+                       + "".join(f"export {name}={shlex.quote(value)}\n" for name, value in preload.items())
+                       + '[ -z "$SSH_ORIGINAL_COMMAND" ] || exec /bin/sh -c "$SSH_ORIGINAL_COMMAND"\n'
+                       + 'exec "$SHELL" -l\n')
+    session.chmod(0o755)
+    (work / "authorized_keys").write_text(f'command="{session}" {(work / "user_key.pub").read_text()}')
 
 
 # The chroot's / is a tmpfs holding the machine's top-level directories, bound in; /run is
-# the tmpfs's own, with the directory sshd needs.
+# the tmpfs's own, and so is /root, which holds only the authorized key: nothing of the job
+# reaches the machine's root account.
 ROOT_SCRIPT = """
 set -e
-root=$1 config=$2
-mount -t tmpfs lava-device "$root"
+root=$1 keys=$2 port=$3 work=$4
+mount -t tmpfs -o mode=755 lava-device "$root"
 for entry in /*; do
     name=${entry#/}
-    case $name in run|lost+found) continue ;; esac
+    case $name in run|root|lost+found) continue ;; esac
     if [ -L "$entry" ]; then
         ln -s "$(readlink "$entry")" "$root/$name"
     elif [ -d "$entry" ]; then
         mkdir "$root/$name" && mount --rbind "$entry" "$root/$name"
     fi
 done
-mkdir -p "$root/run/sshd"
-exec chroot "$root" /usr/sbin/sshd -D -e -f "$config"
+mkdir -m 700 "$root/root" "$root/root/.ssh" "$root/run"
+install -m 600 "$keys" "$root/root/.ssh/authorized_keys"
+exec chroot "$root" /usr/sbin/dropbear -F -E -s -m -j -k -p "127.0.0.1:$port" -r "$work/host_key" \
+    -P "$work/dropbear.pid"
 """
 
 
 def start_device(work, port, environment):
     root = work / "device-root"
     root.mkdir()
-    log = open(work / "sshd.log", "w")
-    sshd = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", ROOT_SCRIPT,
-                             "sh", str(root), str(work / "sshd_config")],
-                            env=environment, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    log = open(work / "dropbear.log", "w")
+    server = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", ROOT_SCRIPT,
+                               "sh", str(root), str(work / "authorized_keys"), str(port), str(work)],
+                              env=environment, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
-        if sshd.poll() is not None:
-            sys.exit(f"sshd ended with {sshd.returncode}: {(work / 'sshd.log').read_text()}")
+        if server.poll() is not None:
+            sys.exit(f"dropbear ended with {server.returncode}: {(work / 'dropbear.log').read_text()}")
         try:
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return sshd
+            return server
         except OSError:
             time.sleep(0.1)
-    sshd.kill()
-    sys.exit("sshd did not listen within 10 s")
+    server.kill()
+    sys.exit("dropbear did not listen within 10 s")
 
 
 def definitions_repository(work, source):
@@ -158,15 +161,15 @@ def job(repository, parameters):
 def main(work, source, assignments):
     work.mkdir(parents=True, exist_ok=True)
     parameters = dict(assignment.split("=", 1) for assignment in assignments)
-    # Only the device's sessions run under the emulator's preload, not sshd or the dispatcher.
+    # Only the device's sessions run under the emulator's preload, not its server or the dispatcher.
     environment = {name: value for name, value in os.environ.items()
                    if name not in ("LD_PRELOAD", "UMOCKDEV_DIR")}
     port = free_port()
     ssh_keys(work)
-    sshd_config(work, port)
+    device_login(work)
     (work / "device.yaml").write_text(yaml.safe_dump(device_dictionary(work, port)))
     (work / "job.yaml").write_text(yaml.safe_dump(job(definitions_repository(work, source), parameters)))
-    sshd = start_device(work, port, environment)
+    server = start_device(work, port, environment)
     try:
         with open(work / "job.log", "w") as log:
             done = subprocess.run(["lava-run", "--job-id", JOB_ID, "--output-dir", str(work / "output"),
@@ -174,8 +177,8 @@ def main(work, source, assignments):
                                   env=environment, stdin=subprocess.DEVNULL, stdout=log,
                                   stderr=subprocess.STDOUT, timeout=240, check=False)
     finally:
-        sshd.terminate()
-        sshd.wait(timeout=10)
+        server.terminate()
+        server.wait(timeout=10)
     return done.returncode
 
 
