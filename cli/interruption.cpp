@@ -18,12 +18,18 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
+std::atomic<const char*> filesToRemove[8] = {};
+
 void onSignal(int signal)
 {
     int none = 0;
     if (signalled.compare_exchange_strong(none, signal))
         return;
     // The second one: the default action, which ends the process now.
+    for (std::atomic<const char*>& file : filesToRemove) {
+        if (const char* path = file.load())
+            unlink(path);
+    }
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigaction(signal, &action, nullptr);
@@ -63,6 +69,21 @@ void stopOnSignalsInBoard(pid_t parent)
     // A parent that ended before the request was made.
     if (getppid() != parent)
         raise(SIGKILL);
+}
+
+void removeOnSecondSignal(const char* path)
+{
+    for (std::atomic<const char*>& file : filesToRemove) {
+        const char* none = nullptr;
+        if (file.compare_exchange_strong(none, path))
+            return;
+    }
+}
+
+void forgetFiles()
+{
+    for (std::atomic<const char*>& file : filesToRemove)
+        file.store(nullptr);
 }
 
 int stopSignal()

@@ -17,6 +17,11 @@ void stopOnSignals();
 // on, and its death ends the board's process.
 void stopOnSignalsInBoard(pid_t parent);
 
+// A file that a second signal removes before it ends the process: a report not yet written.
+// `path` must stay valid until forgetFiles(); at most a few files are kept.
+void removeOnSecondSignal(const char* path);
+void forgetFiles();
+
 // The signal that asked the run to stop, 0 while none did; cheap, and safe from any thread.
 int stopSignal();
 

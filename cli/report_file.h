@@ -29,6 +29,8 @@ public:
     ~ReportFile();
 
     const std::string& path() const { return path_; }
+    // The temporary file, until the report is committed or dropped.
+    const std::string& temporaryPath() const { return temporary_; }
 
 private:
     ReportFile(std::string path, std::string temporary, int fd);

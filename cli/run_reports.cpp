@@ -6,6 +6,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "interruption.h"
 #include "json_text.h"
 #include "report.h"
 #include "report_metrics.h"
@@ -53,6 +54,15 @@ RunReports::RunReports(const ReportRequest& request)
       plot_(prepare(request.plot, "plot")),
       lines_(openLines(request))
 {
+    for (const std::optional<ReportFile>* file : {&junit_, &metrics_, &plot_}) {
+        if (*file)
+            removeOnSecondSignal((*file)->temporaryPath().c_str());
+    }
+}
+
+RunReports::~RunReports()
+{
+    forgetFiles();
 }
 
 bool RunReports::write(const RunResult& run, const std::string& error)

@@ -29,6 +29,9 @@ class RunReports {
 public:
     // Prepares every file; throws std::invalid_argument naming the one that cannot be written.
     explicit RunReports(const ReportRequest& request);
+    ~RunReports();
+    RunReports(const RunReports&) = delete;
+    RunReports& operator=(const RunReports&) = delete;
 
     // What the boards' echo runs report their intervals to.
     IntervalLines& lines() { return lines_; }

@@ -168,6 +168,8 @@ TEST_F(Verdict, SecondSignalEndsAtOnce)
     EXPECT_EQ(shell(emulator, script), 143);
     EXPECT_EQ(readFile(file("r.xml")), "old report");
     EXPECT_EQ(readFile(file("out.json")), "");
+    // Nothing is left beside it: r.xml, out.json, err.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path), {}), 3);
 }
 
 // A report that cannot be written at the end (here a file size limit, as a full disk) is said on
