@@ -441,6 +441,18 @@ const Scenario SCENARIOS[] = {
          oneErrorLine(outcome);
          noVendorRequests(outcome);
      }},
+    {"all_leaves_out_a_device_not_there_yet",
+     [](Emulator& emulator) {
+         emulator.addDevice(Firmware());
+         emulator.addDevice(Firmware());
+         emulator.serveAfter(1, std::chrono::hours(1));
+     },
+     {"echo", "--all", "--count", "5", "--json"}, 0,
+     [](const Outcome& outcome) {
+         const json devices = outcome.parsedJson().at("devices");
+         ASSERT_EQ(devices.size(), 1u) << devices;
+         EXPECT_EQ(outcome.echoValues(0).size(), 5u);
+     }},
     {"late_device_without_wait_is_status_3",
      [](Emulator& emulator) {
          emulator.addDevice(Firmware());
