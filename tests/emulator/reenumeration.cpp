@@ -23,7 +23,9 @@ bool Emulator::Impl::isLive(const Device& device, UMockdevIoctlBase* handler) co
 }
 
 // On the device's thread: umockdev serves a node from the context that is thread-default where
-// its handler was attached. A device whose port is switched off stays away.
+// its handler was attached. A device whose port is switched off stays away. The node is served
+// before it appears in /dev: libusb keeps whatever its scan read from a node, and a scan that
+// came between the two would never see the device.
 void Emulator::Impl::plugIn(Device& device, bool newAddress)
 {
     {
@@ -34,13 +36,13 @@ void Emulator::Impl::plugIn(Device& device, bool newAddress)
             device.address = nextAddress(device.bus);
             device.node = nodeName(device.bus, device.address);
         }
-        if (device.syspath.empty())
-            addToTestbed(device);
         device.firmware.powerOn(std::chrono::steady_clock::now());
     }
     attach(device);
     std::lock_guard lock(mutex);
     device.live = true;
+    if (device.syspath.empty())
+        addToTestbed(device);
 }
 
 // The device leaves sysfs and /dev; its old node's handler answers ENODEV from now on.

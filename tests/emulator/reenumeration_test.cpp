@@ -28,9 +28,10 @@ using testdevice::PortSwitch;
 constexpr int SHORT_TIMEOUT_MS = 50;
 constexpr auto ENUMERATION_DELAY = 20ms;
 
+// Polls for half a minute: only a device that never changes takes that long, on a busy machine too.
 bool waitFor(const std::function<bool()>& condition)
 {
-    for (int tries = 0; tries < 500; ++tries) {
+    for (int tries = 0; tries < 3000; ++tries) {
         if (condition())
             return true;
         std::this_thread::sleep_for(10ms);
