@@ -874,23 +874,27 @@ TEST(RunnerCommandLine, GivenValuesAreUsedAsGiven)
     EXPECT_FALSE(std::filesystem::exists(scratch.path / "--json"));
 }
 
-// Two runners on one board: the second finds it taken and leaves it alone; the first passes.
+// Two runners on one board: the second finds it taken and leaves it alone; the first, ended by a
+// signal once the second has given up, saw no failure.
 TEST(RunnerBoard, SecondRunnerOnABoardIsStatus4)
 {
     const ScratchDirectory scratch;
     const std::filesystem::path first = scratch.path / "first", second = scratch.path / "second";
     Emulator emulator;
     emulator.addDevice(Firmware());
+    emulator.setLatency(0, std::chrono::microseconds(200));
     const std::string node = emulator.node(0);
-    // The second starts once the first holds the node, as flock(1) then cannot lock it; the first
-    // waits for the node while flock(1) holds it for a moment.
-    const std::string script = std::string(VUSBPROBE) + " echo --wait 10 --duration 2 >'" + first.string() +
-                               "' & until ! flock -n " + node + " true || ! kill -0 $!; do sleep 0.05; done; " +
-                               VUSBPROBE + " echo --count 5 2>'" +
-                               second.string() + "'; status=$?; wait $! && exit $status";
+    // The second starts once the first holds the node, as flock(1) then cannot lock it (a minute
+    // at most: only a first that never opens it takes that long); the first waits for the node
+    // while flock(1) holds it for a moment, and runs until it is told to stop.
+    const std::string script = std::string(VUSBPROBE) + " echo --wait 10 --count 10000000 >'" + first.string() +
+                               "' & i=0; until ! flock -n " + node +
+                               " true || [ $i -ge 1200 ]; do sleep 0.05; i=$((i+1)); done; " + VUSBPROBE +
+                               " echo --count 5 2>'" + second.string() +
+                               "'; status=$?; kill -TERM $!; wait $!; [ $? -eq 143 ] && exit $status";
     EXPECT_EQ(emulator.run({"sh", "-c", script}), 4);
     EXPECT_EQ(readFile(second), "vusbprobe: cannot open " + node + " (port 1-1): in use by another program\n");
-    EXPECT_NE(readFile(first).find("result: pass"), std::string::npos) << readFile(first);
+    EXPECT_NE(readFile(first).find("result: interrupted by SIGTERM"), std::string::npos) << readFile(first);
     // Every echo request came from one open of the node.
     std::set<unsigned> clients;
     for (const Event& event : emulator.events()) {
