@@ -75,10 +75,14 @@ TEST(ReportFigures, AnEchoRunWithoutExchangesHasNoTiming)
     EXPECT_TRUE(toJson(run, "").at("devices").at(0).at("checks").at(0).at("latency_us").is_null());
 }
 
-// The totals on <testsuites> are the suites' together; a suite skips nothing.
+// The totals on <testsuites> are the suites' together, of two cases each; a suite skips nothing.
 TEST(ReportFigures, JunitTotalsAddUpTheSuites)
 {
     RunResult run = runOfThree();
+    StatusResult status;
+    status.passed = true;
+    status.received = 8;
+    run.devices[0].status = status;
     run.devices.push_back(run.devices[0]);
     run.devices[1].device.port = "1-2";
     run.devices[1].echo->failures = 1;
@@ -104,7 +108,7 @@ TEST(ReportFigures, JunitTotalsAddUpTheSuites)
         EXPECT_EQ(attribute(suite, "skipped"), "0");
     }
     EXPECT_EQ(suites, 2);
-    EXPECT_EQ(tests, 2);
+    EXPECT_EQ(tests, 4);
     EXPECT_EQ(failures, 1);
     EXPECT_EQ(attribute(root, "tests"), std::to_string(tests));
     EXPECT_EQ(attribute(root, "failures"), std::to_string(failures));
