@@ -158,8 +158,12 @@ Panel percentilePanel(const LatencyHistogram& latency)
 
 Panel ratePanel(const EchoResult& echo)
 {
-    // A run of a --duration overshoots it by the last exchange: not worth a longer axis.
-    const Axis time = roundAxis(std::max(echo.seconds, 1e-3) * 0.99);
+    // A run of a --duration overshoots it by the last exchange: not worth a longer axis, unless
+    // the last interval is so short that its middle lies past the run's 99 %.
+    const double lastMiddle = echo.intervals.empty()
+                                  ? 0
+                                  : echo.intervals.back().startSeconds + echo.intervals.back().seconds / 2;
+    const Axis time = roundAxis(std::max({echo.seconds * 0.99, 0.99e-3, lastMiddle}));
     Panel panel{"rate", RIGHT_PANEL_X, "time (s)", "rate (exchanges/s)", 0, time.top, {}, {}, {}};
     for (int i = 0; i <= time.ticks; ++i)
         panel.xTicks.emplace_back(time.top * i / time.ticks, tickLabel(time.top * i / time.ticks));

@@ -18,6 +18,7 @@
 
 #include "emulator.h"
 #include "probe.h"
+#include "report_plot.h"
 
 namespace {
 
@@ -470,6 +471,41 @@ TEST_F(Outputs, PlotShowsEachBoardsLatencyAndRate)
 
 // Device texts and typed values that are not plain text: JSON stays valid and escapes the C1
 // controls, and the terminal gets them escaped as device texts are.
+// A run that overshot its duration a little, after an exchange that stalled to its very end:
+// the last interval is so short that its middle lies past the run's 99 %, and the time axis
+// still reaches it.
+TEST(Plot, TheTimeAxisReachesAShortLastInterval)
+{
+    vusbprobe::RunResult run;
+    vusbprobe::DeviceResult board;
+    board.device.port = "1-1";
+    vusbprobe::EchoResult echo;
+    echo.exchanges = 300;
+    echo.seconds = 0.5002;
+    echo.intervals = {{0, 0.1, 100}, {0.1, 0.3999, 199}, {0.4999, 0.0003, 1}};
+    for (int i = 0; i < 300; ++i)
+        echo.latency.record(200000);
+    board.echo = echo;
+    run.devices.push_back(board);
+    const std::string svg = vusbprobe::plotSvg(run, "echo");
+
+    xmlDoc* document = xmlReadMemory(svg.data(), static_cast<int>(svg.size()), nullptr, nullptr, XML_PARSE_NONET);
+    ASSERT_NE(document, nullptr);
+    const std::vector<xmlNode*> rate = find(xmlDocGetRootElement(document), "g", "panel rate");
+    ASSERT_EQ(rate.size(), 1u);
+    const std::vector<xmlNode*> frame = find(rate[0], "rect", "frame");
+    const std::vector<xmlNode*> curve = find(rate[0], "polyline", "curve");
+    ASSERT_EQ(frame.size(), 1u);
+    ASSERT_EQ(curve.size(), 1u);
+    const double left = std::stod(attribute(frame[0], "x"));
+    const double right = left + std::stod(attribute(frame[0], "width"));
+    const auto list = points(attribute(curve[0], "points"));
+    ASSERT_EQ(list.size(), 3u);
+    for (const auto& [x, y] : list)
+        EXPECT_TRUE(x >= left && x <= right) << x << " outside " << left << ".." << right << "\n" << svg;
+    xmlFreeDoc(document);
+}
+
 TEST_F(Outputs, AnyBytesGiveValidJsonAndSafeText)
 {
     {
