@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -34,6 +33,7 @@ using testdevice::Identity;
 using vusbprobe_test::check;
 using vusbprobe_test::Outcome;
 using vusbprobe_test::Probe;
+using vusbprobe_test::runnerValues;
 using vusbprobe_test::ScratchDirectory;
 
 constexpr std::uint32_t SEED = 5;
@@ -68,16 +68,6 @@ std::vector<std::string> lines(const std::string& text)
     for (std::string line; std::getline(in, line);)
         list.push_back(line);
     return list;
-}
-
-// The values the runner sends from `seed`, as mt19937 gives them.
-std::vector<unsigned> valuesOf(std::uint32_t seed, std::size_t n)
-{
-    std::mt19937 generator(seed);
-    std::vector<unsigned> values;
-    for (std::size_t i = 0; i < n; ++i)
-        values.push_back(static_cast<unsigned>(generator() >> 16));
-    return values;
 }
 
 std::set<std::string> ruleNames()
@@ -293,7 +283,7 @@ void deviceFailingExchange3(Emulator& emulator)
 
 std::string wrongReturnVerdict()
 {
-    return "received wrong return 0x9 instead of 0x0 in exchange 3, value sent = 0x" + hex(valuesOf(SEED, 4)[3]);
+    return "received wrong return 0x9 instead of 0x0 in exchange 3, value sent = 0x" + hex(runnerValues(SEED, 4)[3]);
 }
 
 const Ending ENDINGS[] = {
@@ -303,7 +293,7 @@ const Ending ENDINGS[] = {
      0,
      [](const Outcome& outcome, const Emulator& emulator) {
          EXPECT_EQ(outcome.err, "");
-         EXPECT_EQ(outcome.echoValues(0), valuesOf(SEED, 20));
+         EXPECT_EQ(outcome.echoValues(0), runnerValues(SEED, 20));
          const json document = outcome.parsedJson();
          EXPECT_EQ(keys(document), (std::set<std::string>{"result", "seed", "devices", "error", "signal"}));
     EXPECT_TRUE(document.at("signal").is_null());
@@ -374,7 +364,7 @@ const Ending ENDINGS[] = {
      1,
      [](const Outcome& outcome, const Emulator& emulator) {
          EXPECT_EQ(outcome.err, "");
-         const unsigned value = valuesOf(SEED, 4)[3];
+         const unsigned value = runnerValues(SEED, 4)[3];
          const json document = outcome.parsedJson();
          EXPECT_EQ(document.at("result"), "fail");
          EXPECT_EQ(document.at("seed"), SEED);
@@ -557,7 +547,7 @@ INSTANTIATE_TEST_SUITE_P(Endings, Reports, ::testing::ValuesIn(ENDINGS),
 // received and the library's error.
 TEST(FirstFailure, IsNamedByItsKind)
 {
-    const unsigned value = valuesOf(SEED, 2)[1];
+    const unsigned value = runnerValues(SEED, 2)[1];
     const std::string sent = "0x" + hex(value);
     const struct {
         const char* what;

@@ -30,19 +30,11 @@ using testdevice::Identity;
 using Kind = Fault::Kind;
 using vusbprobe_test::check;
 using vusbprobe_test::Outcome;
-using vusbprobe_test::Probe;
 using vusbprobe_test::readFile;
-using vusbprobe_test::ScratchDirectory;
 
-class Outputs : public ::testing::Test {
+class Outputs : public vusbprobe_test::ProbeTest {
 protected:
-    Outcome run(Emulator& emulator, const std::vector<std::string>& arguments)
-    {
-        return Probe(scratch.path).run(emulator, arguments);
-    }
     std::string file(const char* name) const { return (scratch.path / name).string(); }
-
-    ScratchDirectory scratch;
 };
 
 // Runs a shell command, giving its status and what it printed.

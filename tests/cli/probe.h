@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -226,5 +227,26 @@ private:
         return name;
     }
 };
+
+// A test that runs vusbprobe with its outputs in a scratch directory of its own.
+class ProbeTest : public ::testing::Test {
+protected:
+    Outcome run(Emulator& emulator, const std::vector<std::string>& arguments)
+    {
+        return Probe(scratch.path).run(emulator, arguments);
+    }
+
+    ScratchDirectory scratch;
+};
+
+// The values the runner sends from `seed`: mt19937's, the high 16 bits of each.
+inline std::vector<unsigned> runnerValues(std::uint32_t seed, std::size_t n)
+{
+    std::mt19937 generator(seed);
+    std::vector<unsigned> values;
+    for (std::size_t i = 0; i < n; ++i)
+        values.push_back(static_cast<unsigned>(generator() >> 16));
+    return values;
+}
 
 } // namespace vusbprobe_test

@@ -25,17 +25,10 @@ using testdevice::PortSwitch;
 using namespace std::chrono_literals;
 using vusbprobe_test::check;
 using vusbprobe_test::Outcome;
-using vusbprobe_test::Probe;
 using vusbprobe_test::readFile;
-using vusbprobe_test::ScratchDirectory;
 
-class Following : public ::testing::Test {
+class Following : public vusbprobe_test::ProbeTest {
 protected:
-    Outcome run(Emulator& emulator, const std::vector<std::string>& arguments)
-    {
-        return Probe(scratch.path).run(emulator, arguments);
-    }
-
     // Runs a shell script under the emulator, with $P the program and $D the scratch directory.
     int script(Emulator& emulator, const std::string& text)
     {
@@ -43,8 +36,6 @@ protected:
                                                   "'; " + text});
     }
     json jsonFile(const std::string& name) const { return json::parse(readFile(scratch.path / name)); }
-
-    ScratchDirectory scratch;
 };
 
 const std::regex NODE("/dev/bus/usb/\\d{3}/\\d{3}");

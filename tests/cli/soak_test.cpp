@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -27,18 +26,8 @@ using Kind = Fault::Kind;
 using namespace std::chrono_literals;
 using vusbprobe_test::check;
 using vusbprobe_test::Outcome;
-using vusbprobe_test::Probe;
-using vusbprobe_test::ScratchDirectory;
 
-class Soak : public ::testing::Test {
-protected:
-    Outcome run(Emulator& emulator, const std::vector<std::string>& arguments)
-    {
-        return Probe(scratch.path).run(emulator, arguments);
-    }
-
-    ScratchDirectory scratch;
-};
+class Soak : public vusbprobe_test::ProbeTest {};
 
 // A fault that comes back: exchanges first, first + period, ... up to `count`.
 struct Periodic {
@@ -197,16 +186,6 @@ TEST_F(Soak, DurationEndsOnTime)
     EXPECT_LE(echo.at("exchanges").get<double>() * 1e-3, seconds);
 }
 
-// The values mt19937 gives from `seed`, as the runner draws them.
-std::vector<unsigned> echoValues(std::uint32_t seed, std::size_t n)
-{
-    std::mt19937 generator(seed);
-    std::vector<unsigned> values;
-    for (std::size_t i = 0; i < n; ++i)
-        values.push_back(static_cast<unsigned>(generator() >> 16));
-    return values;
-}
-
 TEST_F(Soak, AllTestsEveryDeviceAtOnceEachOnItsOwn)
 {
     constexpr unsigned count = 200;
@@ -238,7 +217,7 @@ TEST_F(Soak, AllTestsEveryDeviceAtOnceEachOnItsOwn)
         const std::uint32_t deviceSeed = seed + static_cast<std::uint32_t>(k) * 0x9E3779B9u;
         EXPECT_EQ(device.at("seed"), deviceSeed);
         const std::vector<unsigned> received = outcome.echoValues(devices[k]);
-        EXPECT_EQ(received, echoValues(deviceSeed, received.size()));
+        EXPECT_EQ(received, vusbprobe_test::runnerValues(deviceSeed, received.size()));
         // JUnit has a suite per device named by its port, its seed and the echo run's figures.
         const json& suite = junit.at(k);
         EXPECT_EQ(suite.at("name"), device.at("port"));
