@@ -57,7 +57,8 @@ TEST(ReportFigures, LatenciesAreRoundedToATenthOfAMicrosecond)
     EXPECT_NE(junit.find("name=\"echo.latency_us.max\" value=\"2000.2\""), std::string::npos) << junit;
 }
 
-// An echo run that made no exchange (a signal came first) has no figures to show.
+// An echo run that made no exchange (a signal came first) has no figures to show; the summary
+// names one exchange in the singular.
 TEST(ReportFigures, AnEchoRunWithoutExchangesHasNoTiming)
 {
     RunResult run = runOfThree();
@@ -73,6 +74,12 @@ TEST(ReportFigures, AnEchoRunWithoutExchangesHasNoTiming)
     EXPECT_NE(text.str().find("result: interrupted by SIGTERM after 0 exchanges, seed 0\n"), std::string::npos)
         << text.str();
     EXPECT_TRUE(toJson(run, "").at("devices").at(0).at("checks").at(0).at("latency_us").is_null());
+
+    echo.exchanges = 1;
+    std::ostringstream one;
+    writeText(run, one);
+    EXPECT_NE(one.str().find("result: interrupted by SIGTERM after 1 exchange, seed 0\n"), std::string::npos)
+        << one.str();
 }
 
 // The totals on <testsuites> are the suites' together, of two cases each; a suite skips nothing.
