@@ -119,6 +119,19 @@ void expectDeviceFields(const json& device, const std::string& node, int bus, in
     EXPECT_EQ(device.at("seed"), seed);
 }
 
+// The one device, on the emulator's first node, of a run that ended without an error: the fields
+// every such run's document has, checked.
+const json& soleDevice(const json& document, const Emulator& emulator)
+{
+    EXPECT_EQ(document.at("seed"), SEED);
+    EXPECT_TRUE(document.at("error").is_null());
+    EXPECT_EQ(document.at("devices").size(), 1u);
+    const json& device = document.at("devices").at(0);
+    expectDeviceFields(device, emulator.node(0), 1, addressOf(emulator.node(0)), "1-1", SEED);
+    EXPECT_TRUE(device.at("not_run").is_null());
+    return device;
+}
+
 // A descriptor check whose every rule passed.
 void expectCheckPassed(const json& check)
 {
@@ -298,12 +311,7 @@ const Ending ENDINGS[] = {
          EXPECT_EQ(keys(document), (std::set<std::string>{"result", "seed", "devices", "error", "signal"}));
     EXPECT_TRUE(document.at("signal").is_null());
          EXPECT_EQ(document.at("result"), "pass");
-         EXPECT_EQ(document.at("seed"), SEED);
-         EXPECT_TRUE(document.at("error").is_null());
-         ASSERT_EQ(document.at("devices").size(), 1u);
-         const json& device = document.at("devices").at(0);
-         expectDeviceFields(device, emulator.node(0), 1, addressOf(emulator.node(0)), "1-1", SEED);
-         EXPECT_TRUE(device.at("not_run").is_null());
+         const json& device = soleDevice(document, emulator);
          ASSERT_EQ(device.at("checks").size(), 3u);
          expectCheckPassed(device.at("checks").at(0));
          const json& echo = device.at("checks").at(1);
@@ -367,12 +375,7 @@ const Ending ENDINGS[] = {
          const unsigned value = runnerValues(SEED, 4)[3];
          const json document = outcome.parsedJson();
          EXPECT_EQ(document.at("result"), "fail");
-         EXPECT_EQ(document.at("seed"), SEED);
-         EXPECT_TRUE(document.at("error").is_null());
-         ASSERT_EQ(document.at("devices").size(), 1u);
-         const json& device = document.at("devices").at(0);
-         expectDeviceFields(device, emulator.node(0), 1, addressOf(emulator.node(0)), "1-1", SEED);
-         EXPECT_TRUE(device.at("not_run").is_null());
+         soleDevice(document, emulator);
          expectCheckPassed(check(document, "check"));
          const json& echo = check(document, "echo");
          EXPECT_EQ(echo.at("result"), "fail");
@@ -650,12 +653,7 @@ TEST(Interrupted, EveryFieldOfEveryOutput)
         EXPECT_EQ(keys(document), (std::set<std::string>{"result", "seed", "devices", "error", "signal"}));
         EXPECT_EQ(document.at("result"), "interrupted");
         EXPECT_EQ(document.at("signal"), "SIGTERM");
-        EXPECT_EQ(document.at("seed"), SEED);
-        EXPECT_TRUE(document.at("error").is_null());
-        ASSERT_EQ(document.at("devices").size(), 1u);
-        const json& device = document.at("devices").at(0);
-        expectDeviceFields(device, emulator.node(0), 1, addressOf(emulator.node(0)), "1-1", SEED);
-        EXPECT_TRUE(device.at("not_run").is_null());
+        const json& device = soleDevice(document, emulator);
         ASSERT_EQ(device.at("checks").size(), 2u) << device;
         expectCheckPassed(device.at("checks").at(0));
         const json& echo = device.at("checks").at(1);
