@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <regex>
 #include <string>
@@ -38,11 +37,6 @@ protected:
     }
     json jsonFile(const std::string& name) const { return json::parse(readFile(scratch.path / name)); }
 };
-
-// The runners started here inherit it: in the sanitizer build, LeakSanitizer is not to report the
-// records libusb-0.1 keeps of boards that went away.
-[[maybe_unused]] const bool LEAKS_OF_LIBUSB_SUPPRESSED =
-    setenv("LSAN_OPTIONS", "suppressions=" LSAN_LIBUSB_SUPPRESSIONS ":print_suppressions=0", 0) == 0;
 
 const std::regex NODE("/dev/bus/usb/\\d{3}/\\d{3}");
 
