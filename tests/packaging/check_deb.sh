@@ -122,4 +122,7 @@ unfortified=$(grep -v -e '-D_FORTIFY_SOURCE=2' <<<"$compilations" || true)
 
 # Install with apt, check the installed files, purge: in a throwaway copy of this machine's root,
 # so that neither its package database nor its files change.
-"$here/throwaway_root.sh" "$out" "$here/install_and_purge.sh" "$out/apt-install.log" "$deb" "$driver_deb"
+# The copy shows only the output directory as it is here: the scripts run from there, since the
+# source tree may lie under /tmp, which the copy has empty.
+cp "$here/install_and_purge.sh" "$here/check_files.sh" "$out/"
+"$here/throwaway_root.sh" "$out" "$out/install_and_purge.sh" "$out/apt-install.log" "$deb" "$driver_deb"
