@@ -22,7 +22,6 @@ namespace vusbprobe {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto RETRY_INTERVAL = std::chrono::milliseconds(100);
 
 Clock::duration seconds(double s)
 {
@@ -115,7 +114,7 @@ Restart waitForReturn(Restart outcome, const std::string& excluded, Clock::time_
             outcome.message = "the board did not come back within the wait: " + outcome.message;
             return outcome;
         }
-        std::this_thread::sleep_for(std::min<Clock::duration>(RETRY_INTERVAL, deadline - now));
+        pauseBeforeRetry(deadline);
     }
 }
 
@@ -133,7 +132,7 @@ bool waitUntilGone(const vusbdevice_found& device, Clock::time_point deadline)
         const auto now = Clock::now();
         if (now >= deadline)
             return false;
-        std::this_thread::sleep_for(std::min<Clock::duration>(RETRY_INTERVAL, deadline - now));
+        pauseBeforeRetry(deadline);
     }
 }
 

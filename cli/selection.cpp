@@ -23,8 +23,6 @@ namespace vusbprobe {
 
 namespace {
 
-constexpr auto RETRY_INTERVAL = std::chrono::milliseconds(100);
-
 const char* const TEXT_NAMES[] = {"manufacturer", "product", "serial"};
 
 // A node that is missing or was only just created: the device is not there yet.
@@ -337,8 +335,15 @@ Selection selectDevice(const Selector& selector)
                 return tooFew(std::move(selection), selector.expect);
             return selection;
         }
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(RETRY_INTERVAL, deadline - now));
+        pauseBeforeRetry(deadline);
     }
+}
+
+void pauseBeforeRetry(std::chrono::steady_clock::time_point deadline)
+{
+    constexpr auto RETRY_INTERVAL = std::chrono::milliseconds(100);
+    const auto left = deadline - std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(RETRY_INTERVAL, left));
 }
 
 } // namespace vusbprobe

@@ -3,6 +3,7 @@
 // accessible yet, and the exit status when none can be had.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,5 +86,9 @@ std::string openFailure(const vusbdevice_found& device);
 // are; fewer than `expect` is EXIT_ABSENT. All of it on the caller's thread: libusb's bus scan
 // is not thread-safe.
 Selection selectDevice(const Selector& selector);
+
+// The pause between two looks for a board that is not there or not usable yet, cut short so as
+// never to sleep past `deadline`.
+void pauseBeforeRetry(std::chrono::steady_clock::time_point deadline);
 
 } // namespace vusbprobe
