@@ -11,8 +11,9 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
 jobs=$(nproc)
-# Every test has a time-out of its own; this one only catches a test that was given none.
-ctest_run=(ctest --output-on-failure -j "$jobs" --timeout 300)
+# Twice as many tests as cores: many of them spend their time waiting on the emulated device's
+# time-outs. Every test has a time-out of its own; this one only catches a test that was given none.
+ctest_run=(ctest --output-on-failure -j "$((jobs * 2))" --timeout 300)
 # Every entry has a time-out and the label of its part.
 check_entries() { ctest --test-dir "$1" --show-only=json-v1 | /usr/bin/python3 tests/test_properties.py; }
 
