@@ -8,19 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "exit_status.h"
 #include "vusbdevice.h"
 
 namespace vusbprobe {
-
-// Exit statuses, documented in the manual page.
-enum ExitStatus {
-    EXIT_PASSED = 0,
-    EXIT_FAILED = 1,
-    EXIT_USAGE = 2,
-    EXIT_ABSENT = 3,
-    EXIT_NOT_ALLOWED = 4,
-    EXIT_REPORT = 5,  // every check passed, but a report could not be written
-};
 
 struct Selector {
     std::optional<std::string> node;                // --device NODE

@@ -404,7 +404,7 @@ int main(int argc, char** argv)
     CLI::App app{"Runs the checks of the USB test device " + deviceIds() +
                      " for CI jobs and test labs. Exit status: 0 all checks passed, 1 a check failed, 2 bad command "
                      "line or ambiguous selection, 3 no matching device, 4 the device cannot be opened or is in use, "
-                     "5 a report could not be written, 128+N stopped by signal N.",
+                     "5 a report could not be written, 6 a host error, 128+N stopped by signal N.",
                  "vusbprobe"};
     app.set_version_flag("--version", VUSBPROBE_VERSION);
     app.require_subcommand(1);
@@ -491,10 +491,13 @@ int main(int argc, char** argv)
         // Made of what was typed: shown as device texts are.
         std::cerr << "vusbprobe: " << printable(error.what()) << '\n';
         status = EXIT_USAGE;
-    } catch (const std::exception& error) {
-        // Such as a report that could not be written, named by its path as typed.
+    } catch (const StatusError& error) {
         std::cerr << "vusbprobe: " << printable(error.what()) << '\n';
-        status = EXIT_FAILED;
+        status = error.status;
+    } catch (const std::exception& error) {
+        // The runner's own trouble (a failed fork, no memory), never the firmware's.
+        std::cerr << "vusbprobe: " << printable(error.what()) << '\n';
+        status = EXIT_HOST;
     }
     vusbdevice_finalize();
     // Standard output is a report too: a full disk or a closed pipe must not pass.
