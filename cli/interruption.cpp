@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "interruption.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <system_error>
 
 namespace vusbprobe {
 
@@ -19,11 +25,26 @@ static_assert(std::atomic<int>::is_always_lock_free);
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 std::atomic<const char*> filesToRemove[8] = {};
+std::atomic<int> stopEvent{-1};
+
+// Records the first stop signal and wakes the waits; false for any later one.
+bool firstSignal(int signal)
+{
+    int none = 0;
+    if (!signalled.compare_exchange_strong(none, signal))
+        return false;
+    if (const int fd = stopEvent.load(); fd >= 0) {
+        const int saved = errno;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(fd, &one, sizeof one);
+        errno = saved;
+    }
+    return true;
+}
 
 void onSignal(int signal)
 {
-    int none = 0;
-    if (signalled.compare_exchange_strong(none, signal))
+    if (firstSignal(signal))
         return;
     // The second one: the default action, which ends the process now.
     for (std::atomic<const char*>& file : filesToRemove) {
@@ -38,12 +59,17 @@ void onSignal(int signal)
 
 void onSignalInBoard(int signal)
 {
-    int none = 0;
-    signalled.compare_exchange_strong(none, signal);
+    firstSignal(signal);
 }
 
 void install(void (*handler)(int))
 {
+    // Never read: once readable it stays so, and every later wait ends at once.
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot open a descriptor for the stop signals");
+    if (const int inherited = stopEvent.exchange(fd); inherited >= 0)
+        close(inherited);
     struct sigaction action {};
     action.sa_handler = handler;
     // A transfer under way is finished, not cut: the interrupted call resumes.
@@ -89,6 +115,26 @@ void forgetFiles()
 int stopSignal()
 {
     return signalled.load(std::memory_order_relaxed);
+}
+
+int stopEventFd()
+{
+    return stopEvent.load();
+}
+
+bool sleepUnlessStopped(std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        if (stopSignal())
+            return false;
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            return true;
+        // Rounded up, so as not to wake just before the deadline and spin.
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        pollfd stop{stopEventFd(), POLLIN, 0};
+        poll(&stop, 1, static_cast<int>(std::min<long long>(ms, 60'000)));
+    }
 }
 
 std::string signalName(int signal)

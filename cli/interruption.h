@@ -6,11 +6,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 namespace vusbprobe {
 
-// Installs the handlers in the process that writes the reports.
+// Installs the handlers in the process that writes the reports. Both this and
+// stopOnSignalsInBoard() first open the process's own stopEventFd(), closing one inherited.
 void stopOnSignals();
 
 // In a board's own process (of --all): a signal only asks its run to stop. The parent sends it
@@ -24,6 +26,14 @@ void forgetFiles();
 
 // The signal that asked the run to stop, 0 while none did; cheap, and safe from any thread.
 int stopSignal();
+
+// A descriptor that becomes readable at the first stop signal and stays so: a wait polls it beside
+// what it waits for, so that the signal ends the wait at once rather than at its time-out. -1 until
+// the handlers are installed.
+int stopEventFd();
+
+// Sleeps until `deadline` unless a stop signal comes first (or came before): false then.
+bool sleepUnlessStopped(std::chrono::steady_clock::time_point deadline);
 
 // The signal's name, such as "SIGTERM".
 std::string signalName(int signal);
