@@ -9,6 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
+./scripts/unpack-tools.sh
 
 jobs=$(nproc)
 # Twice as many tests as cores: many of them spend their time waiting on the emulated device's

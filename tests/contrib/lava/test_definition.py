@@ -17,9 +17,11 @@ from pathlib import Path
 import pytest
 import yaml
 
+import lava_dispatcher
 from lava_dispatcher.actions.test.shell import handle_testcase
 
-HELPERS = Path("/usr/lib/python3/dist-packages/lava_dispatcher/lava_test_shell")
+# the test shell helpers of the lava-dispatcher the test imports, installed or unpacked
+HELPERS = Path(lava_dispatcher.__file__).parent / "lava_test_shell"
 SOURCE = Path(os.environ["VUSBPROBE_SOURCE_DIR"])
 EMULATOR = os.environ["USB_EMULATOR"]
 AS_NOBODY = str(Path(__file__).parent.parent / "vusbprobe-as-nobody.sh")
