@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Sets up, builds and runs every test: a warning-free g++ build with all tests, a build with the
-# longest manufacturer text for the tests that carry it end to end, then a clang build with
-# AddressSanitizer and UndefinedBehaviorSanitizer that runs the tests needing no shared display
-# (the window scenarios start X servers of their own) and the fuzz targets, and one of the runner
-# with ThreadSanitizer for its multi-board and soak tests. Builds go to build/test,
-# build/test-long-manufacturer, build/sanitize and build/tsan; scripts/run.sh keeps build/release.
+# Sets up, builds and runs every test: the code's habits (scripts/lint.sh), a warning-free g++
+# build with all tests, a build with the longest manufacturer text for the tests that carry it end
+# to end, then a clang build with AddressSanitizer and UndefinedBehaviorSanitizer that runs the
+# tests needing no shared display (the window scenarios start X servers of their own) and the fuzz
+# targets, and one of the runner with ThreadSanitizer for its multi-board and soak tests. Builds go
+# to build/test, build/test-long-manufacturer, build/sanitize and build/tsan; scripts/run.sh keeps
+# build/release.
+#
+# Usage: test.sh [--quick]
+# --quick: only the build/test suite, for the cycle of changing and testing; the full command
+# before a change goes in.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+quick=false
+case ${1:-} in
+  --quick) quick=true ;;
+  '') ;;
+  *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+esac
 ./scripts/setup.sh
 ./scripts/unpack-tools.sh
+$quick || ./scripts/lint.sh
 
 jobs=$(nproc)
 # Twice as many tests as cores: many of them spend their time waiting on the emulated device's
@@ -22,6 +34,7 @@ cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUSBPROBE_WERROR=ON
 cmake --build build/test -j "$jobs"
 check_entries build/test
 "${ctest_run[@]}" --test-dir build/test
+$quick && exit 0
 
 # A manufacturer text of the longest allowed length, 126 characters: only what carries it from the
 # host's search through libusb to the device and into the window is built and run.

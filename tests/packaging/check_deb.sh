@@ -51,8 +51,11 @@ deb=$out/first/${package}_${version}_$(dpkg --print-architecture).deb
 dbgsym=$out/first/${package}-dbgsym_${version}_$(dpkg --print-architecture).deb
 driver_package=python3-$package-labgrid
 driver_deb=$out/first/${driver_package}_${version}_all.deb
-[ -f "$deb" ] && [ -f "$dbgsym" ] && [ -f "$driver_deb" ] \
-  || { echo "expected $deb, $dbgsym and $driver_deb, found:"; ls "$out/first"; exit 1; }
+if [ ! -f "$deb" ] || [ ! -f "$dbgsym" ] || [ ! -f "$driver_deb" ]; then
+  echo "expected $deb, $dbgsym and $driver_deb, found:"
+  ls "$out/first"
+  exit 1
+fi
 
 # Reproducible: the same .debs, byte for byte.
 for built in "$out"/first/*.deb; do
@@ -90,7 +93,7 @@ release=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - --wildcards './usr/share/m
           | xmllint --xpath 'string(//releases/release[1]/@version)' -)
 [ "$release" = "$version" ] || { echo "the metainfo's newest release is $release, not $version"; exit 1; }
 depends=$(dpkg-deb -f "$deb" Depends)
-names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/(.*)//; s/[[:space:]]//g')
+names=$(tr ',|' '\n' <<<"$depends" | sed 's/(.*)//; s/[[:space:]]//g')
 for required in "$@"; do
   grep -qxF "$required" <<<"$names" || { echo "Depends lacks $required: $depends"; exit 1; }
 done

@@ -9,6 +9,7 @@
 set -euo pipefail
 rule=$1 vendor=$2 product=$3 manufacturer=$4 product_text=$5
 
+# shellcheck source=tests/packaging/udev_testbed.sh
 source "$(dirname "$0")/udev_testbed.sh"
 getent group plugdev >/dev/null || skip "there is no group plugdev"
 getent group dialout >/dev/null || skip "there is no group dialout for the local rule"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # SPDX-License-Identifier: MIT
 # Sourced by the udev rule checks: runs `udevadm test --action=add` on one emulated USB device
 # under umockdev-run, in a mount namespace of its own with a tmpfs on /run/udev, so that the
@@ -36,6 +37,7 @@ udev_test() {
   } >"$work/device.umockdev"
   shift
   # /run/udev exists only where udevd has run; otherwise a tmpfs on /run holds the new one.
+  # shellcheck disable=SC2016 # the script expands its own arguments
   "${namespace[@]}" sh -c '
       set -e
       if [ -d /run/udev ]; then mount -t tmpfs tmpfs /run/udev; else mount -t tmpfs tmpfs /run; mkdir /run/udev; fi

@@ -8,6 +8,7 @@
 set -euo pipefail
 rule=$1
 
+# shellcheck source=tests/packaging/udev_testbed.sh
 source "$(dirname "$0")/../../packaging/udev_testbed.sh"
 
 # The label udev gives the device at PORT with these IDs and texts, or "-".
