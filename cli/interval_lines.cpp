@@ -87,8 +87,21 @@ void IntervalLines::writeLine(const json& object)
 {
     // Each line whole and flushed, so that a reader never sees half an object.
     const std::string line = jsonText(object) + '\n';
-    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0)
-        failed_ = true;
+    if ((std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) && !writeError_)
+        writeError_ = errno;
+}
+
+int IntervalLines::writeError()
+{
+    const std::lock_guard lock(mutex_);
+    return writeError_;
+}
+
+void IntervalLines::noteWriteError(int error)
+{
+    const std::lock_guard lock(mutex_);
+    if (!writeError_)
+        writeError_ = error;
 }
 
 void IntervalLines::finish(const json& report)
@@ -102,9 +115,11 @@ void IntervalLines::finish(const json& report)
         writeLine(last);
     }
     const int closed = std::fclose(file_);
+    if (closed != 0 && !writeError_)
+        writeError_ = errno;
     file_ = nullptr;
-    if (failed_ || closed != 0)
-        throw std::runtime_error("cannot write --json-lines " + printable(path_) + ": " + std::strerror(errno));
+    if (writeError_)
+        throw std::runtime_error("cannot write --json-lines " + printable(path_) + ": " + std::strerror(writeError_));
 }
 
 } // namespace vusbprobe

@@ -30,6 +30,11 @@ public:
     // std::runtime_error when a line could not be written.
     void finish(const nlohmann::ordered_json& report);
 
+    // The errno of the first line that could not be written, 0 while none failed; a board's
+    // process of --all hands its own on, and the parent notes it here so that finish() fails.
+    int writeError();
+    void noteWriteError(int error);
+
 private:
     void write(const vusbdevice_found& device, const EchoInterval& interval);
     void writeLine(const nlohmann::ordered_json& object);
@@ -37,7 +42,7 @@ private:
     bool toStandardError_;
     std::string path_;
     std::FILE* file_ = nullptr;
-    bool failed_ = false;
+    int writeError_ = 0;
     std::mutex mutex_;
 };
 

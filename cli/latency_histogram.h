@@ -40,6 +40,8 @@ public:
     static LatencyHistogram fromBuckets(const std::vector<std::pair<std::size_t, std::uint64_t>>& buckets,
                                         std::uint64_t min, std::uint64_t max);
 
+    bool operator==(const LatencyHistogram&) const = default;
+
 private:
     static constexpr int SUB_BUCKET_BITS = 7;
     static constexpr std::uint64_t SUB_BUCKETS = std::uint64_t{1} << SUB_BUCKET_BITS;

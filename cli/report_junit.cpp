@@ -169,8 +169,8 @@ std::string junitReport(const RunResult& run, const std::string& error)
         if (run.stopSignal)
             suite.verdicts.push_back({"interrupted", false, interruption(run), 0, true});
         for (const Verdict& verdict : suite.verdicts) {
-            suite.failures += !verdict.passed && !verdict.interrupted;
-            suite.errors += verdict.interrupted;
+            suite.failures += !verdict.passed && !verdict.interrupted && !verdict.untested;
+            suite.errors += verdict.interrupted || verdict.untested;
             suite.time += verdict.seconds;
         }
         suites.push_back(std::move(suite));
@@ -224,7 +224,7 @@ std::string junitReport(const RunResult& run, const std::string& error)
             if (verdict.name == std::string("echo") && device.echo->exchanges > 0)
                 output += "\ntiming: " + timingLine(*device.echo);
             junitTestcase(xml, suite.name, verdict.name, verdict.seconds, verdict.passed, verdict.text, output,
-                          verdict.interrupted ? "error" : "failure");
+                          verdict.interrupted || verdict.untested ? "error" : "failure");
         }
         xml.end();
     }

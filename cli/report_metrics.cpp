@@ -52,9 +52,12 @@ std::string boardLabels(const DeviceResult& device, const std::string& command)
            "\",command=\"" + labelValue(command) + "\"";
 }
 
-// A board's result: its own failure first, else the run's interruption, as JUnit has it.
+// A board's result: an error when it could not be tested, else its own failure, else the run's
+// interruption, as JUnit has it.
 const char* boardResult(const DeviceResult& device, const RunResult& run)
 {
+    if (device.untested)
+        return "error";
     for (const Verdict& verdict : verdicts(device)) {
         if (!verdict.passed && !verdict.interrupted)
             return "fail";
@@ -69,13 +72,10 @@ std::string metricsText(const RunResult& run, const std::string& error, const st
 {
     Exposition out;
     const std::string runLabels = "command=\"" + labelValue(command) + "\",selector=\"" + labelValue(selector) + "\"";
-    const char* const result = run.stopSignal    ? "interrupted"
-                               : !error.empty()  ? "error"
-                               : run.passed()    ? "pass"
-                                                 : "fail";
+    const char* const result = !run.stopSignal && !error.empty() ? "error" : runResult(run, true);
     out.family("vusbprobe_run_result", "gauge",
-               "1 for the run's result: pass, fail, error when no board could be tested, or interrupted by a "
-               "signal.");
+               "1 for the run's result: pass, fail, error when a board could not be tested, or interrupted by "
+               "a signal.");
     for (const char* state : {"pass", "fail", "error", "interrupted"})
         out.sample("vusbprobe_run_result", runLabels + ",result=\"" + state + "\"",
                    std::strcmp(state, result) == 0 ? "1" : "0");
@@ -85,10 +85,11 @@ std::string metricsText(const RunResult& run, const std::string& error, const st
         return out.text();
 
     out.family("vusbprobe_result", "gauge",
-               "1 for the board's result: pass, fail, or interrupted by a signal before it failed.");
+               "1 for the board's result: pass, fail, error when it could not be tested, or interrupted by a "
+               "signal before it failed.");
     for (const DeviceResult& device : run.devices) {
         const char* const own = boardResult(device, run);
-        for (const char* state : {"pass", "fail", "interrupted"})
+        for (const char* state : {"pass", "fail", "error", "interrupted"})
             out.sample("vusbprobe_result", boardLabels(device, command) + ",result=\"" + state + "\"",
                        std::strcmp(state, own) == 0 ? "1" : "0");
     }

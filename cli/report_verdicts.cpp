@@ -106,7 +106,13 @@ const char* passFail(bool passed)
 
 const char* runResult(const RunResult& run, bool selected)
 {
-    return run.stopSignal ? "interrupted" : passFail(run.passed() && selected);
+    if (run.stopSignal)
+        return "interrupted";
+    for (const DeviceResult& device : run.devices) {
+        if (device.untested)
+            return "error";
+    }
+    return passFail(run.passed() && selected);
 }
 
 std::string interruption(const RunResult& run)
@@ -171,9 +177,11 @@ std::vector<Verdict> verdicts(const DeviceResult& device)
                         device.echo->stopSignal && device.echo->failures == 0});
     if (device.status)
         list.push_back({"status", device.status->passed, statusVerdict(*device.status), device.status->seconds});
-    // A failed verdict of its own, so that every output shows why the run failed.
-    if (!device.notRun.empty())
-        // Found out when the device was selected: it takes no time of its own.
+    // A verdict of its own, so that every output shows why the run failed: found out when the
+    // device was selected or opened, it takes no time of its own.
+    if (device.untested)
+        list.push_back({"board", false, "error: " + device.notRun, 0, false, true});
+    else if (!device.notRun.empty())
         list.push_back({"identity", false, "fail: " + device.notRun, 0});
     return list;
 }

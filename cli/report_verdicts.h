@@ -13,8 +13,9 @@ namespace vusbprobe {
 
 const char* passFail(bool passed);
 
-// The run's result: "interrupted" after a signal, else "pass" when every device passed and one
-// was selected (`selected`), else "fail".
+// The run's result: "interrupted" after a signal, else "error" when a board could not be tested
+// for the lab's or the host's sake, else "pass" when every device passed and one was selected
+// (`selected`), else "fail".
 const char* runResult(const RunResult& run, bool selected);
 
 // For a run a signal stopped, e.g. "interrupted by SIGTERM after 1234 exchanges"; else empty.
@@ -53,6 +54,9 @@ struct Verdict {
     std::string text;
     double seconds;
     bool interrupted = false;  // not a fault of the device: a signal cut the check short
+    // Not a fault of the device either: the lab or the host kept it from being tested
+    // (BoardResult::untested); an error in JUnit and the metrics.
+    bool untested = false;
 };
 
 std::vector<Verdict> verdicts(const DeviceResult& device);

@@ -28,6 +28,7 @@ struct EchoFailure {
 
     // One line, e.g. "received 0x3412 instead of 0x1234 in exchange 3".
     std::string verdict() const;
+    bool operator==(const EchoFailure&) const = default;
 };
 
 // The failures of a run by kind, as --keep-going counts them.
@@ -37,6 +38,7 @@ struct FailureCounts {
     std::uint64_t wrongCommands = 0;
     std::uint64_t wrongReturns = 0;
     std::uint64_t wrongValues = 0;
+    bool operator==(const FailureCounts&) const = default;
 };
 
 // One interval of an echo run, as --interval reports it.
@@ -48,6 +50,7 @@ struct EchoInterval {
     std::uint64_t p50 = 0, p99 = 0, max = 0;  // latency in nanoseconds
 
     double ratePerSecond() const { return seconds > 0 ? static_cast<double>(exchanges) / seconds : 0; }
+    bool operator==(const EchoInterval&) const = default;
 };
 
 // A board that stopped answering during an echo run, brought back (--recover): it had gone
@@ -63,6 +66,7 @@ struct Recovery {
     std::string error;                // why it did not come back; empty when it did
 
     bool back() const { return error.empty(); }
+    bool operator==(const Recovery&) const = default;
 };
 
 struct EchoResult {
@@ -91,6 +95,7 @@ struct EchoResult {
                (durationSeconds || exchanges == count);
     }
     double ratePerSecond() const { return seconds > 0 ? static_cast<double>(exchanges) / seconds : 0; }
+    bool operator==(const EchoResult&) const = default;
 };
 
 struct EchoSettings {
@@ -141,6 +146,7 @@ struct StatusResult {
     std::uint64_t jiffies = 0;
     std::string error;  // why it failed
     double seconds = 0;  // how long the query took
+    bool operator==(const StatusResult&) const = default;
 };
 
 StatusResult readStatus(usb_dev_handle* handle);
@@ -154,6 +160,7 @@ struct Rule {
     // False for a rule that needs what the host does not know (the device's speed) or what the
     // device did not give; it neither passes nor fails.
     bool ran = true;
+    bool operator==(const Rule&) const = default;
 };
 
 struct CheckResult {
@@ -162,6 +169,7 @@ struct CheckResult {
     bool passed() const;
     std::vector<const Rule*> failed() const;
     std::vector<const Rule*> notRun() const;
+    bool operator==(const CheckResult&) const = default;
 };
 
 // The device's speed as sysfs gives it.
@@ -192,15 +200,26 @@ struct CheckSettings {
 // the device does not have, all device-to-host.
 CheckResult checkDescriptors(usb_dev_handle* handle, const CheckSettings& settings);
 
-// Everything vusbprobe found out about one device; a check that was not run is empty.
-struct DeviceResult {
-    vusbdevice_found device;
+// What a board's run found out, the device aside; a check that was not run is empty. A board's
+// process of --all hands it over whole.
+struct BoardResult {
     std::uint32_t seed = 0;  // of its echo run
     std::optional<CheckResult> check;
     std::optional<EchoResult> echo;
     std::optional<StatusResult> status;
     std::string notRun;  // why the device is not the test device, and what was left out for it
-    bool cannotOpen = false;  // with --all: a device with the IDs that could not be opened
+    // Why the board got no verdict, when that is no fault of its firmware, as the run's status
+    // for it: EXIT_NOT_ALLOWED (it could not be opened or was in use), EXIT_HOST (its process
+    // ended without a result) or 128+N (its process was killed by signal N). `notRun` says why;
+    // 0 for a board that was tested.
+    int untested = 0;
+
+    bool operator==(const BoardResult&) const = default;
+};
+
+// Everything vusbprobe found out about one device.
+struct DeviceResult : BoardResult {
+    vusbdevice_found device;
     bool passed() const;
 };
 

@@ -106,8 +106,9 @@ int lockNode(const std::string& node)
     return -1;
 }
 
-// Opens a listed device and locks it; when that fails, `device` says so, with the errno.
-std::optional<OpenDevice> openListed(vusbdevice_found& device)
+} // namespace
+
+std::optional<OpenDevice> openBoard(vusbdevice_found& device)
 {
     usb_dev_handle* handle = nullptr;
     int error = 0;
@@ -123,7 +124,9 @@ std::optional<OpenDevice> openListed(vusbdevice_found& device)
     return std::nullopt;
 }
 
-// Every test device, opened; a device with the IDs that is not there any more or is another
+namespace {
+
+// Every test device, listed; a device with the IDs that is not there any more or is another
 // device is left out, one that cannot be opened or read is kept as unusable.
 Selection attemptAll()
 {
@@ -134,15 +137,12 @@ Selection attemptAll()
         const bool gone = device.result == VUSBDEVICE_OPEN_FAILED && meansAbsent(device.error);
         if (device.result == VUSBDEVICE_NO_MATCH || gone)
             continue;
-        if (device.result == VUSBDEVICE_OK) {
-            if (std::optional<OpenDevice> open = openListed(device)) {
-                selection.devices.push_back(std::move(*open));
-                continue;
-            }
-        }
-        selection.unusable.push_back(device);
+        if (device.result == VUSBDEVICE_OK)
+            selection.listed.push_back(device);
+        else
+            selection.unusable.push_back(device);
     }
-    if (selection.devices.empty() && selection.unusable.empty())
+    if (selection.listed.empty() && selection.unusable.empty())
         return failure(EXIT_ABSENT, "no test device with the IDs " + deviceIds() + " is attached");
     return selection;
 }
@@ -190,7 +190,7 @@ Selection attempt(const Selector& selector)
     if (why.status != EXIT_PASSED)
         return why;
     vusbdevice_found target = *chosen;
-    std::optional<OpenDevice> open = openListed(target);
+    std::optional<OpenDevice> open = openBoard(target);
     if (!open)
         return blocked(target, false, named);
     Selection selection;
@@ -301,11 +301,11 @@ namespace {
 Selection tooFew(Selection selection, unsigned expect)
 {
     std::vector<const vusbdevice_found*> found;
-    for (const OpenDevice& device : selection.devices)
-        found.push_back(&device.found());
+    for (const vusbdevice_found& device : selection.listed)
+        found.push_back(&device);
     for (const vusbdevice_found& device : selection.unusable)
         found.push_back(&device);
-    std::string message = format("%zu of the %u test devices expected are usable", selection.devices.size(), expect);
+    std::string message = format("%zu of the %u test devices expected are usable", selection.listed.size(), expect);
     message += found.empty() ? std::string(", none is attached") : ":" + listOf(found);
     return failure(EXIT_ABSENT, message);
 }
@@ -315,7 +315,7 @@ bool mayComeRight(const Selector& selector, const Selection& selection)
 {
     if (!selector.all)
         return selection.status == EXIT_ABSENT || selection.status == EXIT_NOT_ALLOWED;
-    return selector.expect == 0 || selection.devices.size() < selector.expect;
+    return selector.expect == 0 || selection.listed.size() < selector.expect;
 }
 
 } // namespace
@@ -331,7 +331,7 @@ Selection selectDevice(const Selector& selector)
         if (stopSignal())
             return selection;
         if (!mayComeRight(selector, selection) || now >= deadline) {
-            if (selector.all && selection.devices.size() < selector.expect)
+            if (selector.all && selection.listed.size() < selector.expect)
                 return tooFew(std::move(selection), selector.expect);
             return selection;
         }

@@ -53,10 +53,17 @@ private:
 struct Selection {
     ExitStatus status = EXIT_PASSED;  // EXIT_PASSED when `devices` holds what was selected
     std::string message;              // why not, for standard error; device texts in it are quoted()
-    std::vector<OpenDevice> devices;  // with --all, in the order of bus and address
+    std::vector<OpenDevice> devices;  // the one selected, open and locked; none with --all
+    // With --all: the test devices, in the order of bus and address, listed but neither opened
+    // nor locked: each board's process opens its own (openBoard).
+    std::vector<vusbdevice_found> listed;
     // With --all: the devices with the IDs that cannot be used, each with why (whyNotTestDevice).
     std::vector<vusbdevice_found> unusable;
 };
+
+// Opens a listed device and locks it; when that fails, `device` says so (VUSBDEVICE_OPEN_FAILED
+// with the errno, EBUSY when another program holds it) and whyNotTestDevice() tells why.
+std::optional<OpenDevice> openBoard(vusbdevice_found& device);
 
 // Every device with the test device's IDs, as the device module finds them now.
 std::vector<vusbdevice_found> findDevices();
@@ -72,9 +79,9 @@ ExitStatus usability(const vusbdevice_found& device);
 std::string openFailure(const vusbdevice_found& device);
 
 // Selects and opens a device, retrying until `waitSeconds` have passed while none is there or the
-// one there cannot be opened yet. With `all`, every test device: boards may come up at any time
-// of the wait, so it takes those that are there when it is over, or as soon as `expect` of them
-// are; fewer than `expect` is EXIT_ABSENT. All of it on the caller's thread: libusb's bus scan
+// one there cannot be opened yet. With `all`, lists every test device: boards may come up at any
+// time of the wait, so it takes those that are there when it is over, or as soon as `expect` of
+// them are; fewer than `expect` is EXIT_ABSENT. All of it on the caller's thread: libusb's bus scan
 // is not thread-safe.
 Selection selectDevice(const Selector& selector);
 

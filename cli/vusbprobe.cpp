@@ -309,29 +309,45 @@ int list(const Options& options)
 }
 
 // One process per device, each with a seed of its own and a result of its own; the devices were
-// found and opened before, in this process. The devices that cannot be used follow.
-std::vector<DeviceResult> runAll(Selection& selection, const Plan& plan, IntervalLines& lines,
+// listed in this process, and each process opens its own. The devices that cannot be used follow.
+std::vector<DeviceResult> runAll(const Selection& selection, const Plan& plan, IntervalLines& lines,
                                  const Options& options)
 {
-    const std::size_t n = selection.devices.size();
+    const std::size_t n = selection.listed.size();
     std::vector<Plan> plans(n, plan);
     for (std::size_t k = 0; k < n; ++k) {
         plans[k].echoSettings.seed = deviceSeed(plan.echoSettings.seed, static_cast<unsigned>(k));
-        plans[k].echoSettings.onInterval = lines.forDevice(selection.devices[k].found());
-        if (!options.recover.empty())
-            recoverBoard(plans[k].echoSettings, selection.devices[k],
-                         restartSettings(options, recoverMethod(options.recover)));
+        plans[k].echoSettings.onInterval = lines.forDevice(selection.listed[k]);
     }
-    std::vector<DeviceResult> results = runInBoardProcesses(selection, plans);
+    PrepareBoard prepare;
+    if (!options.recover.empty()) {
+        const RestartSettings settings = restartSettings(options, recoverMethod(options.recover));
+        prepare = [settings](Plan& boardPlan, OpenDevice& board) {
+            recoverBoard(boardPlan.echoSettings, board, settings);
+        };
+    }
+    std::vector<DeviceResult> results = runInBoardProcesses(selection.listed, plans, prepare, lines);
     for (const vusbdevice_found& device : selection.unusable) {
         DeviceResult unusable;
         unusable.device = device;
         unusable.seed = deviceSeed(plan.echoSettings.seed, static_cast<unsigned>(results.size()));
         unusable.notRun = whyNotTestDevice(device);
-        unusable.cannotOpen = true;
+        unusable.untested = EXIT_NOT_ALLOWED;
         results.push_back(unusable);
     }
     return results;
+}
+
+// The signal that ended a board's run or its process without reaching this one; 0 for none.
+int boardSignal(const std::vector<DeviceResult>& devices)
+{
+    for (const DeviceResult& device : devices) {
+        if (device.echo && device.echo->stopSignal)
+            return device.echo->stopSignal;
+        if (device.untested > 128)
+            return device.untested - 128;
+    }
+    return 0;
 }
 
 // The run's status: a signal's 128+n wins, then the status the selection or the worst device
@@ -383,14 +399,14 @@ int run(const Plan& plan, const Selector& select, const Options& options)
             result.devices.push_back(runDevice(device.found(), device.handle(), devicePlan));
         }
     }
-    result.stopSignal = stopSignal();
+    result.stopSignal = stopSignal() ? stopSignal() : boardSignal(result.devices);
     if (result.stopSignal)
         std::cerr << "vusbprobe: " << interruption(result) << '\n';
     const bool reported = reports->write(result, "");
     // The worst device's status.
     int status = EXIT_PASSED;
     for (const DeviceResult& device : result.devices) {
-        const int own = device.cannotOpen ? EXIT_NOT_ALLOWED : device.passed() ? EXIT_PASSED : EXIT_FAILED;
+        const int own = device.untested ? device.untested : device.passed() ? EXIT_PASSED : EXIT_FAILED;
         status = std::max(status, own);
     }
     return runStatus(status, reported, result.stopSignal);

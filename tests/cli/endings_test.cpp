@@ -465,7 +465,7 @@ const Ending ENDINGS[] = {
          const std::uint32_t secondSeed = SEED + 0x9E3779B9u;
          const std::string why = "reading its serial text failed: Broken pipe";
          const json document = outcome.parsedJson();
-         EXPECT_EQ(document.at("result"), "fail");
+         EXPECT_EQ(document.at("result"), "error");
          EXPECT_TRUE(document.at("error").is_null());
          ASSERT_EQ(document.at("devices").size(), 2u);
          const json& good = document.at("devices").at(0);
@@ -490,10 +490,11 @@ const Ending ENDINGS[] = {
          EXPECT_EQ(suite.at("name"), "1-2");
          EXPECT_EQ(suite.at("properties").at("node"), emulator.node(1));
          EXPECT_EQ(suite.at("tests"), 1);
-         EXPECT_EQ(suite.at("failures"), 1);
+         EXPECT_EQ(suite.at("failures"), 0);
+         EXPECT_EQ(suite.at("errors"), 1);
          EXPECT_EQ(suite.at("properties").at("seed"), std::to_string(secondSeed));
-         EXPECT_EQ(caseNames(suite), std::vector<std::string>{"identity"});
-         EXPECT_EQ(suite.at("cases").at(0).at("result"), "failure");
+         EXPECT_EQ(caseNames(suite), std::vector<std::string>{"board"});
+         EXPECT_EQ(suite.at("cases").at(0).at("result"), "error");
          EXPECT_NE(suite.at("cases").at(0).at("message").get<std::string>().find(why), std::string::npos);
      },
      [](const Outcome& outcome, const Emulator& emulator) {
@@ -503,8 +504,8 @@ const Ending ENDINGS[] = {
          EXPECT_EQ(text[1], "  echo: pass, 10 of 10 exchanges, seed 5");
          EXPECT_EQ(text[3].rfind(emulator.node(1) + " bus 1 address " + std::to_string(addressOf(emulator.node(1))) +
                                      " port 1-2: ", 0), 0u) << text[3];
-         EXPECT_EQ(text[4], "  identity: fail: reading its serial text failed: Broken pipe");
-         EXPECT_EQ(text[5], "result: fail, seed 5");
+         EXPECT_EQ(text[4], "  board: error: reading its serial text failed: Broken pipe");
+         EXPECT_EQ(text[5], "result: error, seed 5");
      }},
 };
 

@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: MIT
-// The runner's pure parts: the descriptor rules on bytes, the shown form of device texts and the
-// echo values a seed gives.
+// The runner's pure parts: the descriptor rules on bytes, the shown form of device texts, the
+// echo values a seed gives and the encoding of a board's result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
 #include <set>
+#include <tuple>
+#include <utility>
 #include <string>
 #include <vector>
 
-#include "board_processes.h"
+#include "result_codec.h"
 #include "runner.h"
 #include "texts.h"
 
@@ -132,86 +137,223 @@ TEST(EchoValues, FollowTheSeed)
 
 } // namespace
 
-// A board's process of --all hands its result to the parent: every field arrives as it was.
-TEST(BoardResult, ArrivesWhole)
+namespace {
+
+// Whether two values of a field are the same; arrays by their elements.
+template <typename T>
+bool same(const T& a, const T& b)
 {
-    DeviceResult sent;
-    sent.device.node = "/dev/bus/usb/002/007";
-    sent.check = CheckResult{{{"device.bLength", true, "", {}}, {"serial.utf16", false, "unit 3 \xff", {0x12, 0x03, 0xff}}}};
-    EchoResult echo;
-    echo.durationSeconds = 2.5;
-    echo.keepGoing = true;
-    echo.exchanges = 123456;
-    echo.failures = 9;
-    echo.firstFailure = EchoFailure{41, 0xBEEF, -32, VUSBDEVICE_ECHO_SHORT_REPLY, {0, 0, 0xEF, 0xBE}, "broken"};
-    echo.failuresByKind = {{{32, 4}, {110, 1}}, 1, 2, 3, 5};
-    echo.deviceGone = true;
-    for (const std::uint64_t latency : {90u, 1000u, 1001u, 250000u, 4000000u})
-        echo.latency.record(latency);
-    echo.seconds = 2.75;
-    echo.intervals = {{0, 1, 60000, 4, 900, 1200, 5000}, {1, 1.75, 63456, 5, 950, 1300, 4000000}};
-    echo.stopSignal = 15;
-    sent.echo = echo;
-    sent.status = StatusResult{false, 7, 3, (1ull << 40) - 1, "too short"};
-    sent.notRun = "why";
-    sent.cannotOpen = true;
+    return a == b;
+}
+template <typename T, std::size_t N>
+bool same(const T (&a)[N], const T (&b)[N])
+{
+    return std::equal(std::begin(a), std::end(a), std::begin(b));
+}
 
-    vusbdevice_found device;
-    device.node = "/dev/bus/usb/002/007";
-    const DeviceResult got = decodeResult(encodeResult(sent), device);
-    EXPECT_EQ(got.device.node, device.node);
-    ASSERT_TRUE(got.check && got.echo && got.status);
-    ASSERT_EQ(got.check->rules.size(), 2u);
-    EXPECT_EQ(got.check->rules[1].detail, "unit 3 \xff");
-    EXPECT_EQ(got.check->rules[1].bytes, sent.check->rules[1].bytes);
-    EXPECT_FALSE(got.check->rules[1].passed);
-    const EchoResult& e = *got.echo;
-    EXPECT_EQ(e.count, 0u);
-    EXPECT_EQ(e.durationSeconds, 2.5);
-    EXPECT_TRUE(e.keepGoing);
-    EXPECT_EQ(e.exchanges, 123456u);
-    EXPECT_EQ(e.failures, 9u);
-    ASSERT_TRUE(e.firstFailure);
-    EXPECT_EQ(e.firstFailure->exchange, 41u);
-    EXPECT_EQ(e.firstFailure->value, 0xBEEFu);
-    EXPECT_EQ(e.firstFailure->received, -32);
-    EXPECT_EQ(e.firstFailure->fault, VUSBDEVICE_ECHO_SHORT_REPLY);
-    EXPECT_EQ(e.firstFailure->reply[3], 0xBE);
-    EXPECT_EQ(e.firstFailure->error, "broken");
-    EXPECT_EQ(e.failuresByKind.transferErrors, sent.echo->failuresByKind.transferErrors);
-    EXPECT_EQ(e.failuresByKind.shortReplies, 1u);
-    EXPECT_EQ(e.failuresByKind.wrongCommands, 2u);
-    EXPECT_EQ(e.failuresByKind.wrongReturns, 3u);
-    EXPECT_EQ(e.failuresByKind.wrongValues, 5u);
-    EXPECT_TRUE(e.deviceGone);
-    EXPECT_EQ(e.latency.buckets(), sent.echo->latency.buckets());
-    EXPECT_EQ(e.latency.min(), 90u);
-    EXPECT_EQ(e.latency.max(), 4000000u);
-    for (const double q : {0.0, 0.5, 0.99, 1.0})
-        EXPECT_EQ(e.latency.quantile(q), sent.echo->latency.quantile(q)) << q;
-    EXPECT_EQ(e.seconds, 2.75);
-    ASSERT_EQ(e.intervals.size(), 2u);
-    EXPECT_EQ(e.intervals[1].startSeconds, 1);
-    EXPECT_EQ(e.intervals[1].seconds, 1.75);
-    EXPECT_EQ(e.intervals[1].exchanges, 63456u);
-    EXPECT_EQ(e.intervals[1].failures, 5u);
-    EXPECT_EQ(e.intervals[1].p50, 950u);
-    EXPECT_EQ(e.intervals[1].p99, 1300u);
-    EXPECT_EQ(e.intervals[1].max, 4000000u);
-    EXPECT_EQ(e.stopSignal, 15);
-    EXPECT_FALSE(got.status->passed);
-    EXPECT_EQ(got.status->received, 7);
-    EXPECT_EQ(got.status->state, 3u);
-    EXPECT_EQ(got.status->jiffies, (1ull << 40) - 1);
-    EXPECT_EQ(got.status->error, "too short");
-    EXPECT_EQ(got.notRun, "why");
-    EXPECT_TRUE(got.cannotOpen);
+template <typename T>
+void expectFieldSet(const char* what, std::size_t field, const T& set, const T& blank)
+{
+    EXPECT_FALSE(same(set, blank)) << what << " field " << field << " is left at its default";
+}
 
-    // An empty histogram stays empty, so that merging it changes nothing.
-    DeviceResult idle;
-    idle.echo = EchoResult();
+// Every field of `set` differs from the default one in `blank`, the fields in their order.
+template <typename Set, typename Blank>
+void expectEveryFieldSet(const char* what, const Set& set, const Blank& blank)
+{
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (expectFieldSet(what, I, std::get<I>(set), std::get<I>(blank)), ...);
+    }(std::make_index_sequence<std::tuple_size_v<Set>>{});
+}
+
+// Each result struct with every field set to a value that no default has. The bindings name every
+// field, so a field added to a struct stops this from compiling until it is set here too, and
+// then the round trip fails until the codec carries it.
+EchoFailure everyField(EchoFailure failure)
+{
+    auto& [exchange, value, received, fault, reply, error] = failure;
+    exchange = 41;
+    value = 0xBEEF;
+    received = -32;
+    fault = VUSBDEVICE_ECHO_SHORT_REPLY;
+    reply[0] = 1, reply[1] = 9, reply[2] = 0xEF, reply[3] = 0xBE;
+    error = "broken \xff";
+    const EchoFailure blank;
+    const auto& [b0, b1, b2, b3, b4, b5] = blank;
+    expectEveryFieldSet("EchoFailure", std::tie(exchange, value, received, fault, reply, error),
+                        std::tie(b0, b1, b2, b3, b4, b5));
+    return failure;
+}
+
+FailureCounts everyField(FailureCounts counts)
+{
+    auto& [transferErrors, shortReplies, wrongCommands, wrongReturns, wrongValues] = counts;
+    transferErrors = {{32, 4}, {110, 1}};
+    shortReplies = 1;
+    wrongCommands = 2;
+    wrongReturns = 3;
+    wrongValues = 5;
+    const FailureCounts blank;
+    const auto& [b0, b1, b2, b3, b4] = blank;
+    expectEveryFieldSet("FailureCounts", std::tie(transferErrors, shortReplies, wrongCommands, wrongReturns, wrongValues),
+                        std::tie(b0, b1, b2, b3, b4));
+    return counts;
+}
+
+EchoInterval everyField(EchoInterval interval)
+{
+    auto& [startSeconds, seconds, exchanges, failures, p50, p99, max] = interval;
+    startSeconds = 1;
+    seconds = 1.75;
+    exchanges = 63456;
+    failures = 5;
+    p50 = 950;
+    p99 = 1300;
+    max = 4000000;
+    const EchoInterval blank;
+    const auto& [b0, b1, b2, b3, b4, b5, b6] = blank;
+    expectEveryFieldSet("EchoInterval", std::tie(startSeconds, seconds, exchanges, failures, p50, p99, max),
+                        std::tie(b0, b1, b2, b3, b4, b5, b6));
+    return interval;
+}
+
+Recovery everyField(Recovery recovery)
+{
+    auto& [exchange, lostExchanges, gone, method, oldNode, newNode, seconds, error] = recovery;
+    exchange = 5000;
+    lostExchanges = 3;
+    gone = true;
+    method = "power-cycle";
+    oldNode = "/dev/bus/usb/001/002";
+    newNode = "/dev/bus/usb/001/003";
+    seconds = 0.125;
+    error = "not back";
+    const Recovery blank;
+    const auto& [b0, b1, b2, b3, b4, b5, b6, b7] = blank;
+    expectEveryFieldSet("Recovery", std::tie(exchange, lostExchanges, gone, method, oldNode, newNode, seconds, error),
+                        std::tie(b0, b1, b2, b3, b4, b5, b6, b7));
+    return recovery;
+}
+
+EchoResult everyField(EchoResult echo)
+{
+    auto& [count, durationSeconds, keepGoing, exchanges, failures, firstFailure, failuresByKind, deviceGone, latency,
+           seconds, intervals, recoveries, stopSignal] = echo;
+    count = 200000;
+    durationSeconds = 2.5;
+    keepGoing = true;
+    exchanges = 123456;
+    failures = 9;
+    firstFailure = everyField(EchoFailure());
+    failuresByKind = everyField(FailureCounts());
+    deviceGone = true;
+    for (const std::uint64_t nanoseconds : {90u, 1000u, 1001u, 250000u, 4000000u})
+        latency.record(nanoseconds);
+    seconds = 2.75;
+    intervals = {{0, 1, 60000, 4, 900, 1200, 5000}, everyField(EchoInterval())};
+    recoveries = {everyField(Recovery())};
+    stopSignal = 15;
+    const EchoResult blank;
+    const auto& [b0, b1, b2, b3, b4, b5, b6, b7, b8, b9, b10, b11, b12] = blank;
+    expectEveryFieldSet("EchoResult",
+                        std::tie(count, durationSeconds, keepGoing, exchanges, failures, firstFailure, failuresByKind,
+                                 deviceGone, latency, seconds, intervals, recoveries, stopSignal),
+                        std::tie(b0, b1, b2, b3, b4, b5, b6, b7, b8, b9, b10, b11, b12));
+    return echo;
+}
+
+StatusResult everyField(StatusResult status)
+{
+    auto& [passed, received, state, jiffies, error, seconds] = status;
+    passed = true;
+    received = 7;
+    state = 3;
+    jiffies = (1ull << 40) - 1;
+    error = "too short";
+    seconds = 0.004;
+    const StatusResult blank;
+    const auto& [b0, b1, b2, b3, b4, b5] = blank;
+    expectEveryFieldSet("StatusResult", std::tie(passed, received, state, jiffies, error, seconds),
+                        std::tie(b0, b1, b2, b3, b4, b5));
+    return status;
+}
+
+Rule everyField(Rule rule)
+{
+    auto& [name, passed, detail, bytes, ran] = rule;
+    name = "serial.utf16";
+    passed = true;
+    detail = "unit 3 \xff";
+    bytes = {0x12, 0x03, 0xff};
+    ran = false;
+    const Rule blank;
+    const auto& [b0, b1, b2, b3, b4] = blank;
+    expectEveryFieldSet("Rule", std::tie(name, passed, detail, bytes, ran), std::tie(b0, b1, b2, b3, b4));
+    return rule;
+}
+
+CheckResult everyField(CheckResult check)
+{
+    auto& [rules, seconds] = check;
+    rules = {{"device.bLength", false, "9 bytes", {9}}, everyField(Rule())};
+    seconds = 0.03;
+    const CheckResult blank;
+    const auto& [b0, b1] = blank;
+    expectEveryFieldSet("CheckResult", std::tie(rules, seconds), std::tie(b0, b1));
+    return check;
+}
+
+BoardResult everyField(BoardResult result)
+{
+    auto& [seed, check, echo, status, notRun, untested] = result;
+    seed = 0x9E3779B9u;
+    check = everyField(CheckResult());
+    echo = everyField(EchoResult());
+    status = everyField(StatusResult());
+    notRun = "why";
+    untested = 137;
+    const BoardResult blank;
+    const auto& [b0, b1, b2, b3, b4, b5] = blank;
+    expectEveryFieldSet("BoardResult", std::tie(seed, check, echo, status, notRun, untested),
+                        std::tie(b0, b1, b2, b3, b4, b5));
+    return result;
+}
+
+BoardReport everyField(BoardReport report)
+{
+    auto& [result, linesError] = report;
+    result = everyField(BoardResult());
+    linesError = ENOSPC;
+    const BoardReport blank;
+    const auto& [b0, b1] = blank;
+    expectEveryFieldSet("BoardReport", std::tie(result, linesError), std::tie(b0, b1));
+    return report;
+}
+
+} // namespace
+
+// A board's process of --all hands its report to the parent: every field arrives as it was.
+TEST(BoardReport, EveryFieldArrivesAsItWas)
+{
+    const BoardReport sent = everyField(BoardReport());
+    EXPECT_EQ(decodeBoardReport(encodeBoardReport(sent)), sent);
+
+    // Each optional part also when it is empty, and a histogram without values stays empty, so
+    // that merging it changes nothing.
+    BoardReport idle;
+    idle.result.echo = EchoResult();
+    const BoardReport got = decodeBoardReport(encodeBoardReport(idle));
+    EXPECT_EQ(got, idle);
     LatencyHistogram merged;
     merged.record(500);
-    merged.merge(decodeResult(encodeResult(idle), device).echo->latency);
+    merged.merge(got.result.echo->latency);
     EXPECT_EQ(merged.min(), 500u);
+}
+
+// What a process that died while it wrote left, or nothing at all, is no report.
+TEST(BoardReport, APartOfOneIsRefused)
+{
+    const std::string whole = encodeBoardReport(everyField(BoardReport()));
+    for (const std::size_t length : {std::size_t{0}, std::size_t{1}, whole.size() / 2, whole.size() - 1})
+        EXPECT_THROW(decodeBoardReport(whole.substr(0, length)), std::runtime_error) << length;
 }

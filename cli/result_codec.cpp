@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: MIT
+#include "result_codec.h"
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// An empty optional is null.
+template <typename T>
+struct nlohmann::adl_serializer<std::optional<T>> {
+    static void to_json(json& j, const std::optional<T>& value)
+    {
+        if (value)
+            j = *value;
+        else
+            j = nullptr;
+    }
+    static void from_json(const json& j, std::optional<T>& value)
+    {
+        if (j.is_null())
+            value.reset();
+        else
+            value = j.get<T>();
+    }
+};
+
+// The histogram as its non-empty buckets and extremes: exact, and small for a short run.
+template <>
+struct nlohmann::adl_serializer<LatencyHistogram> {
+    static void to_json(json& j, const LatencyHistogram& histogram)
+    {
+        j = {{"buckets", histogram.buckets()}, {"min", histogram.min()}, {"max", histogram.max()}};
+    }
+    static void from_json(const json& j, LatencyHistogram& histogram)
+    {
+        histogram = LatencyHistogram::fromBuckets(j.at("buckets"), j.at("min"), j.at("max"));
+    }
+};
+
+namespace vusbprobe {
+
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(EchoFailure, exchange, value, received, fault, reply, error)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(FailureCounts, transferErrors, shortReplies, wrongCommands, wrongReturns,
+                                   wrongValues)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(EchoInterval, startSeconds, seconds, exchanges, failures, p50, p99, max)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Recovery, exchange, lostExchanges, gone, method, oldNode, newNode, seconds, error)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(EchoResult, count, durationSeconds, keepGoing, exchanges, failures, firstFailure,
+                                   failuresByKind, deviceGone, latency, seconds, intervals, recoveries, stopSignal)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(StatusResult, passed, received, state, jiffies, error, seconds)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Rule, name, passed, detail, bytes, ran)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(CheckResult, rules, seconds)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(BoardResult, seed, check, echo, status, notRun, untested)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(BoardReport, result, linesError)
+
+std::string encodeBoardReport(const BoardReport& report)
+{
+    // CBOR keeps every byte of a text as it is, where JSON would want UTF-8.
+    const std::vector<std::uint8_t> bytes = nlohmann::json::to_cbor(nlohmann::json(report));
+    return {bytes.begin(), bytes.end()};
+}
+
+BoardReport decodeBoardReport(const std::string& bytes)
+{
+    try {
+        return nlohmann::json::from_cbor(bytes).get<BoardReport>();
+    } catch (const nlohmann::json::exception& error) {
+        throw std::runtime_error(std::string("not a board's report: ") + error.what());
+    }
+}
+
+} // namespace vusbprobe
