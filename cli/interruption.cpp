@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "interruption.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -64,8 +65,14 @@ void onSignalInBoard(int signal)
 
 void install(void (*handler)(int))
 {
-    // Never read: once readable it stays so, and every later wait ends at once.
-    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Never read: once readable it stays so, and every later wait ends at once. Kept above the
+    // standard descriptors, so that one the caller closed (`>&-`) is not taken over by it.
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd >= 0 && fd <= STDERR_FILENO) {
+        const int above = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        close(fd);
+        fd = above;
+    }
     if (fd < 0)
         throw std::system_error(errno, std::generic_category(), "cannot open a descriptor for the stop signals");
     if (const int inherited = stopEvent.exchange(fd); inherited >= 0)
