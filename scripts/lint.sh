@@ -26,7 +26,7 @@ for file in "${files[@]}"; do
 done
 # -x: the udev checks source their testbed, whose variables they use.
 shellcheck -x "${shell[@]}" || failed=1
-pyflakes3 "${python[@]}" || failed=1
+/usr/bin/python3 -m pyflakes "${python[@]}" || failed=1
 
 # The main branch as this clone knows it; a clone of the main branch itself has no change to check.
 base=
