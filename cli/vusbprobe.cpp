@@ -422,7 +422,8 @@ int main(int argc, char** argv)
                      "line or ambiguous selection, 3 no matching device, 4 the device cannot be opened or is in use, "
                      "5 a report could not be written, 6 a host error, 128+N stopped by signal N.",
                  "vusbprobe"};
-    app.set_version_flag("--version", VUSBPROBE_VERSION);
+    const std::string version = "vusbprobe " VUSBPROBE_VERSION;
+    app.set_version_flag("--version", version);
     app.require_subcommand(1);
     Options options;
 
@@ -459,6 +460,9 @@ int main(int argc, char** argv)
         runCommands.push_back(sub);
     }
 
+    for (CLI::App* sub : app.get_subcommands({}))
+        sub->set_version_flag("--version", version);
+
     // CLI11 would only say that a command is missing.
     const auto known = [&](const std::string& name) {
         const auto subcommands = app.get_subcommands([&](const CLI::App* sub) { return sub->get_name() == name; });
@@ -475,7 +479,9 @@ int main(int argc, char** argv)
             return app.exit(error);
         std::string message = error.what();
         std::replace(message.begin(), message.end(), '\n', ' ');
-        std::cerr << "vusbprobe: " << printable(message) << " (see 'vusbprobe --help')\n";
+        // The help of the command that was typed, which lists its options.
+        const std::string help = argc > 1 && known(argv[1]) ? std::string("vusbprobe ") + argv[1] : "vusbprobe";
+        std::cerr << "vusbprobe: " << printable(message) << " (see '" << help << " --help')\n";
         return EXIT_USAGE;
     }
 

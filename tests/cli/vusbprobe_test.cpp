@@ -954,9 +954,19 @@ TEST(RunnerCommandLine, HelpAndVersion)
     EXPECT_EQ(testHelp.status, 0);
     for (const char* option : {"--device", "--port", "--wait", "--count", "--seed", "--json", "--junit"})
         EXPECT_NE(testHelp.out.find(option), std::string::npos) << option;
-    const Outcome version = Probe(directory).run(emulator, {"--version"});
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, std::string(VUSBPROBE_VERSION) + "\n");
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{"--version"}, {"test", "--version"}, {"power-cycle", "--version"}}) {
+        const Outcome version = Probe(directory).run(emulator, arguments);
+        EXPECT_EQ(version.status, 0) << arguments[0];
+        EXPECT_EQ(version.out, "vusbprobe " VUSBPROBE_VERSION "\n") << arguments[0];
+    }
+    // A command's error points to that command's help, which lists its options.
+    const Outcome wrong = Probe(directory).run(emulator, {"echo", "--cont", "5"});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_NE(wrong.err.find("(see 'vusbprobe echo --help')"), std::string::npos) << wrong.describe();
+    const Outcome none = Probe(directory).run(emulator, {"--strict"});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_NE(none.err.find("(see 'vusbprobe --help')"), std::string::npos) << none.describe();
 }
 
 } // namespace
