@@ -14,7 +14,7 @@ shell=() python=()
 for file in "${files[@]}"; do
   [ -f "$file" ] || continue
   case $file in
-    *.sh) shell+=("$file") ;;
+    *.sh | *.bash) shell+=("$file") ;;
     *.py) python+=("$file") ;;
     *)
       case $(head -c 80 "$file" | tr -d '\0' | head -n 1) in

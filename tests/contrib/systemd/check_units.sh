@@ -7,9 +7,15 @@
 # Then the service's command runs as it is written, only the collector's directory in a scratch
 # directory: it must pass and leave the board's metrics file.
 #
+# Exits 77 (skipped) without systemd-analyze.
+#
 # Usage: check_units.sh UNITS-DIR VUSBPROBE MAN-PAGE
 set -euo pipefail
 units=$1 vusbprobe=$2 man_page=$3
+if ! command -v systemd-analyze >/dev/null; then
+  echo "check_units: no systemd-analyze (package systemd)"
+  exit 77
+fi
 instance=1-1
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
