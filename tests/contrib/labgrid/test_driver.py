@@ -27,17 +27,17 @@ def probe(target):
 
 
 @pytest.fixture
-def step_titles():
-    """The titles of the steps that start while the test runs."""
-    titles = []
+def driver_steps():
+    """The driver's steps while the test runs, as (title, state, the result labgrid logs with it)."""
+    events = []
 
-    def started(event):
-        if event.step.source.__class__.__name__ == "VusbprobeDriver" and event.data.get("state") == "start":
-            titles.append(event.step.title)
+    def seen(event):
+        if event.step.source.__class__.__name__ == "VusbprobeDriver" and "state" in event.data:
+            events.append((event.step.title, event.data["state"], event.data.get("result")))
 
-    steps.subscribe(started)
-    yield titles
-    steps.unsubscribe(started)
+    steps.subscribe(seen)
+    yield events
+    steps.unsubscribe(seen)
 
 
 def echo_check(report):
@@ -45,7 +45,7 @@ def echo_check(report):
     return next(check for check in device["checks"] if check["name"] == "echo")
 
 
-def test_pass_returns_the_report(probe, step_titles):
+def test_pass_returns_the_report(probe, driver_steps):
     report = probe.test(seed=42, count=200)
     assert report["result"] == "pass"
     (device,) = report["devices"]
@@ -60,7 +60,9 @@ def test_pass_returns_the_report(probe, step_titles):
     assert echo_check(probe.echo(count=50, keep_going=False))["keep_going"] is False
     probe.status()
     probe.check()
-    assert step_titles == ["test", "echo", "echo", "status", "check"]
+    # one step per command, named by it; the report is returned, not logged with the step
+    commands = ["test", "echo", "echo", "status", "check"]
+    assert driver_steps == [(command, state, None) for command in commands for state in ("start", "stop")]
 
 
 @pytest.mark.parametrize("options, arguments", [
