@@ -161,6 +161,8 @@ class VusbprobeDriver(Driver, ResetProtocol):
     one out), and ``timeout`` the seconds the run may take (default from the options).
 
     Attributes:
+        executable: the program, for environment files written before the driver read
+            ``tools:``; it takes the place of the ``tools:`` entry
         wait: seconds vusbprobe waits for the board to appear and open (``--wait``), so
             that a run right after a flash or reset finds the new instance; a call's own
             ``wait`` takes its place
@@ -168,12 +170,14 @@ class VusbprobeDriver(Driver, ResetProtocol):
 
     bindings = {"board": {"USBFlashableDevice", "NetworkUSBFlashableDevice"}}
 
+    executable = attr.ib(default=None, validator=attr.validators.optional(attr.validators.instance_of(str)))
     wait = attr.ib(default=10.0, converter=float)
 
     def __attrs_post_init__(self):
         super().__attrs_post_init__()
         self.port = None
-        self.tool = (self.target.env.config.get_tool("vusbprobe") if self.target.env else None) or "vusbprobe"
+        tool = self.target.env.config.get_tool("vusbprobe") if self.target.env else None
+        self.tool = self.executable or tool or "vusbprobe"
 
     def on_activate(self):
         self.port = self.board.path
@@ -240,8 +244,13 @@ class VusbprobeDriver(Driver, ResetProtocol):
             reader.join()
         return output[0], messages, process.returncode, timed_out
 
-    def run(self, command, options):
-        """Runs a vusbprobe command on the board and returns its JSON report as a dict."""
+    @Driver.check_active
+    def run(self, command="test", **options):
+        """Runs a vusbprobe command on the board as a step of that name and returns its JSON
+        report as a dict; the methods of the commands call it."""
+        return step(title=command, args=["options"])(self.run_step)(command, options)
+
+    def run_step(self, command, options):
         options = dict(options)
         seconds = options.pop("timeout", None)
         options = {"wait": self.wait, **options}
@@ -282,40 +291,28 @@ class VusbprobeDriver(Driver, ResetProtocol):
         raise fail(VusbprobeError, f"status {status} does not go with a report that says "
                                    f"{report.get('result')!r}: {said}")
 
-    @Driver.check_active
-    @step(args=["options"])
     def test(self, **options):
         """Descriptor check, echo run and status: ``vusbprobe test``."""
-        return self.run("test", options)
+        return self.run("test", **options)
 
-    @Driver.check_active
-    @step(args=["options"])
     def echo(self, **options):
         """An echo run alone, e.g. a soak: ``echo(duration=3600, keep_going=True)``."""
-        return self.run("echo", options)
+        return self.run("echo", **options)
 
-    @Driver.check_active
-    @step(args=["options"])
     def check(self, **options):
         """The descriptor check alone."""
-        return self.run("check", options)
+        return self.run("check", **options)
 
-    @Driver.check_active
-    @step(args=["options"])
     def status(self, **options):
         """The board's state byte and tick counter."""
-        return self.run("status", options)
+        return self.run("status", **options)
 
-    @Driver.check_active
-    @step(args=["options"])
     def reset(self, **options):
         """A USB port reset of the board, waiting until it is back at its port."""
-        return self.run("reset", options)
+        return self.run("reset", **options)
 
-    @Driver.check_active
-    @step(args=["options"])
     def power_cycle(self, **options):
         """The board's hub port off for ``off`` seconds (default 2) and on again, through the
         kernel's per-port switch, waiting until the board is back at its port."""
-        return self.run("power-cycle", options)
+        return self.run("power-cycle", **options)
 

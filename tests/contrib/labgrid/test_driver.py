@@ -60,8 +60,9 @@ def test_pass_returns_the_report(probe, driver_steps):
     assert echo_check(probe.echo(count=50, keep_going=False))["keep_going"] is False
     probe.status()
     probe.check()
+    assert probe.run("status")["result"] == "pass"
     # one step per command, named by it; the report is returned, not logged with the step
-    commands = ["test", "echo", "echo", "status", "check"]
+    commands = ["test", "echo", "echo", "status", "check", "status"]
     assert driver_steps == [(command, state, None) for command in commands for state in ("start", "stop")]
 
 
