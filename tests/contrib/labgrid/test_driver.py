@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from labgrid.driver.exception import ExecutionError
-from labgrid.protocol import ResetProtocol
+from labgrid.protocol import PowerProtocol, ResetProtocol
 from labgrid.step import steps
 from vusbprobe_labgrid import FirmwareFailure, LabError, VusbprobeError, option_arguments, parse_report, time_out
 
@@ -138,6 +138,20 @@ def test_reset_protocol_and_power_cycle(target, probe):
     assert cycle["command"] == "power-cycle"
     assert cycle["old_node"] == reset["new_node"] and cycle["new_node"] != cycle["old_node"]
     assert probe.test(count=20)["devices"][0]["node"] == cycle["new_node"]
+
+
+def test_example_environment_beside_usb_power_driver(env):
+    # contrib/labgrid/lab.yaml as shipped: its boards are not here, so nothing is activated
+    target = env.get_target("main")
+    probe = target.get_driver(ResetProtocol, activate=False)
+    power = target.get_driver(PowerProtocol, activate=False)
+    # labgrid ranks the USB reset above USBPowerDriver's reset by a power cycle
+    assert type(probe).__name__ == "VusbprobeDriver"
+    assert type(power).__name__ == "USBPowerDriver"
+    assert probe.tool == "/usr/bin/vusbprobe"
+    # the board's port 1.2 is port 2 of hub 1, whose interface the power port matches
+    assert probe.board.match["ID_PATH"] == "pci-0000:00:14.0-usb-0:1.2"
+    assert power.hub.match["ID_PATH"] == "pci-0000:00:14.0-usb-0:1:1.0" and power.hub.index == 2
 
 
 def test_port_that_cannot_be_switched_is_a_lab_error(probe):
