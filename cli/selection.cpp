@@ -127,7 +127,8 @@ std::optional<OpenDevice> openBoard(vusbdevice_found& device)
 namespace {
 
 // Every test device, listed; a device with the IDs that is not there any more or is another
-// device is left out, one that cannot be opened or read is kept as unusable.
+// device is left out, one that cannot be opened is kept as unusable. A board whose texts cannot
+// be read is run as a named one is, so that its firmware's fault gets the same verdict.
 Selection attemptAll()
 {
     std::vector<vusbdevice_found> found = findDevices();
@@ -137,7 +138,7 @@ Selection attemptAll()
         const bool gone = device.result == VUSBDEVICE_OPEN_FAILED && meansAbsent(device.error);
         if (device.result == VUSBDEVICE_NO_MATCH || gone)
             continue;
-        if (device.result == VUSBDEVICE_OK)
+        if (blocked(device, false, true).status == EXIT_PASSED)
             selection.listed.push_back(device);
         else
             selection.unusable.push_back(device);

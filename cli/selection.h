@@ -54,10 +54,11 @@ struct Selection {
     ExitStatus status = EXIT_PASSED;  // EXIT_PASSED when `devices` holds what was selected
     std::string message;              // why not, for standard error; device texts in it are quoted()
     std::vector<OpenDevice> devices;  // the one selected, open and locked; none with --all
-    // With --all: the test devices, in the order of bus and address, listed but neither opened
-    // nor locked: each board's process opens its own (openBoard).
+    // With --all: the boards to run, in the order of bus and address, listed but neither opened
+    // nor locked: each board's process opens its own (openBoard). They are the test devices and
+    // those whose texts cannot be read, which are run as a named board is.
     std::vector<vusbdevice_found> listed;
-    // With --all: the devices with the IDs that cannot be used, each with why (whyNotTestDevice).
+    // With --all: the devices with the IDs that cannot be opened, each with why (whyNotTestDevice).
     std::vector<vusbdevice_found> unusable;
 };
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // `vusbprobe check` against emulated devices that each break one conformance rule, set up through
 // usb-emulator's own options: the real binary must fail exactly that rule, in text, JSON and
-// JUnit, and a correct device must pass every rule without a request that changes its state.
+// JUnit, also under --all, and a correct device must pass every rule without a request that
+// changes its state.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -204,6 +205,18 @@ TEST_P(Conformance, FailsExactlyTheBrokenRule)
     EXPECT_EQ(vusbprobe_test::junitSchemaErrors(junit), "") << report;
     for (const std::string& name : device.failed)
         EXPECT_NE(report.find(name + ": "), std::string::npos) << name << "\n" << report;
+
+    // Under --all the board gets the same verdict, rule by rule.
+    auto verdict = [&](const Launched& launched) {
+        vusbprobe_test::Outcome outcome;
+        outcome.status = launched.status;
+        outcome.out = launched.out;
+        outcome.junit = junit;
+        return vusbprobe_test::verdictOf(outcome);
+    };
+    const vusbprobe_test::RunVerdict one = verdict(run);
+    vusbprobe_test::expectSameVerdict(
+        verdict(launch(directory, device.options, arguments({"--all", "--json", "--junit", junit}))), one);
     const Launched text = launch(directory, device.options, arguments({}));
     EXPECT_EQ(text.status, run.status);
     for (const std::string& name : device.failed)

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Every field of every output (text, JSON, JUnit) for each way a run ends: passed, failed, no
 // device, a device that cannot be opened or read, an ambiguous selection, and --all with a board
-// that cannot be used. Each ending runs twice on fresh devices: once with --json and --junit
-// (their figures compared with each other), once with the text output.
+// that cannot be read or opened. Each ending runs twice on fresh devices: once with --json and
+// --junit (their figures compared with each other), once with the text output; and each of
+// those again under --all, which must give the verdict of one board.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -272,6 +274,9 @@ struct Ending {
     std::function<void(const Outcome&, const Emulator&)> reports;
     std::function<void(const Outcome&, const Emulator&)> text;
     bool unprivileged = false;
+    // Run again under --all, which must give the same verdict; not for an ending of the selection
+    // among boards without a selector, which --all does not make.
+    bool sameUnderAll = true;
 };
 
 void PrintTo(const Ending& ending, std::ostream* out)
@@ -309,7 +314,7 @@ const Ending ENDINGS[] = {
          EXPECT_EQ(outcome.echoValues(0), runnerValues(SEED, 20));
          const json document = outcome.parsedJson();
          EXPECT_EQ(keys(document), (std::set<std::string>{"result", "seed", "devices", "error", "signal"}));
-    EXPECT_TRUE(document.at("signal").is_null());
+         EXPECT_TRUE(document.at("signal").is_null());
          EXPECT_EQ(document.at("result"), "pass");
          const json& device = soleDevice(document, emulator);
          ASSERT_EQ(device.at("checks").size(), 3u);
@@ -421,7 +426,9 @@ const Ending ENDINGS[] = {
      [](Emulator&) {},
      {"test"},
      3,
-     [](const Outcome& outcome, const Emulator&) { expectNoDeviceTested(outcome, "no device with the IDs 16c0:05dc is attached"); },
+     [](const Outcome& outcome, const Emulator&) {
+         expectNoDeviceTested(outcome, "no device with the IDs 16c0:05dc is attached");
+     },
      [](const Outcome& outcome, const Emulator&) { expectNoTextVerdict(outcome.out); }},
     {"cannot_open",
      [](Emulator& emulator) {
@@ -430,7 +437,9 @@ const Ending ENDINGS[] = {
      },
      {"test"},
      4,
-     [](const Outcome& outcome, const Emulator& emulator) { expectNoDeviceTested(outcome, "cannot open " + emulator.node(0) + " (port 1-1)"); },
+     [](const Outcome& outcome, const Emulator& emulator) {
+         expectNoDeviceTested(outcome, "cannot open " + emulator.node(0) + " (port 1-1)");
+     },
      [](const Outcome& outcome, const Emulator&) { expectNoTextVerdict(outcome.out); },
      true},
     {"cannot_read_a_text",
@@ -441,8 +450,12 @@ const Ending ENDINGS[] = {
      },
      {"echo"},
      4,
-     [](const Outcome& outcome, const Emulator&) { expectNoDeviceTested(outcome, "reading its product text failed: Broken pipe"); },
-     [](const Outcome& outcome, const Emulator&) { expectNoTextVerdict(outcome.out); }},
+     [](const Outcome& outcome, const Emulator&) {
+         expectNoDeviceTested(outcome, "reading its product text failed: Broken pipe");
+     },
+     [](const Outcome& outcome, const Emulator&) { expectNoTextVerdict(outcome.out); },
+     false,
+     false},
     {"ambiguous",
      [](Emulator& emulator) {
          emulator.addDevice(Firmware());
@@ -450,8 +463,14 @@ const Ending ENDINGS[] = {
      },
      {"test"},
      2,
-     [](const Outcome& outcome, const Emulator&) { expectNoDeviceTested(outcome, "several test devices are attached"); },
-     [](const Outcome& outcome, const Emulator&) { expectNoTextVerdict(outcome.out); }},
+     [](const Outcome& outcome, const Emulator&) {
+         expectNoDeviceTested(outcome, "several test devices are attached");
+     },
+     [](const Outcome& outcome, const Emulator&) { expectNoTextVerdict(outcome.out); },
+     false,
+     false},
+    // A board whose serial text request stalls has broken firmware: under --all it fails as it
+    // does when named alone, beside a board that passes.
     {"all_with_a_board_that_cannot_be_read",
      [](Emulator& emulator) {
          emulator.addDevice(Firmware());
@@ -460,26 +479,27 @@ const Ending ENDINGS[] = {
          emulator.addDevice(std::move(unreadable));
      },
      {"echo", "--all", "--count", "10"},
-     4,
+     1,
      [](const Outcome& outcome, const Emulator& emulator) {
          const std::uint32_t secondSeed = SEED + 0x9E3779B9u;
-         const std::string why = "reading its serial text failed: Broken pipe";
+         const std::string why = emulator.node(1) + " is not the test device: reading its serial text failed: "
+                                                    "Broken pipe; echo and status not run";
          const json document = outcome.parsedJson();
-         EXPECT_EQ(document.at("result"), "error");
+         EXPECT_EQ(document.at("result"), "fail");
          EXPECT_TRUE(document.at("error").is_null());
          ASSERT_EQ(document.at("devices").size(), 2u);
          const json& good = document.at("devices").at(0);
          expectDeviceFields(good, emulator.node(0), 1, addressOf(emulator.node(0)), "1-1", SEED);
          ASSERT_EQ(good.at("checks").size(), 1u);
          expectEchoFigures(good.at("checks").at(0), 10, 10);
-         const json& unusable = document.at("devices").at(1);
-         EXPECT_EQ(unusable.at("node"), emulator.node(1));
-         EXPECT_EQ(unusable.at("address"), addressOf(emulator.node(1)));
-         EXPECT_EQ(unusable.at("port"), "1-2");
-         EXPECT_EQ(unusable.at("serial"), "");
-         EXPECT_EQ(unusable.at("seed"), secondSeed);
-         EXPECT_EQ(unusable.at("checks"), json::array());
-         EXPECT_NE(unusable.at("not_run").get<std::string>().find(why), std::string::npos) << unusable;
+         const json& unreadable = document.at("devices").at(1);
+         EXPECT_EQ(unreadable.at("node"), emulator.node(1));
+         EXPECT_EQ(unreadable.at("address"), addressOf(emulator.node(1)));
+         EXPECT_EQ(unreadable.at("port"), "1-2");
+         EXPECT_EQ(unreadable.at("serial"), "");
+         EXPECT_EQ(unreadable.at("seed"), secondSeed);
+         EXPECT_EQ(unreadable.at("checks"), json::array());
+         EXPECT_EQ(unreadable.at("not_run"), why);
          EXPECT_TRUE(outcome.echoValues(1).empty());
 
          const json junit = outcome.parsedJunit();
@@ -490,38 +510,95 @@ const Ending ENDINGS[] = {
          EXPECT_EQ(suite.at("name"), "1-2");
          EXPECT_EQ(suite.at("properties").at("node"), emulator.node(1));
          EXPECT_EQ(suite.at("tests"), 1);
-         EXPECT_EQ(suite.at("failures"), 0);
-         EXPECT_EQ(suite.at("errors"), 1);
+         EXPECT_EQ(suite.at("failures"), 1);
+         EXPECT_EQ(suite.at("errors"), 0);
          EXPECT_EQ(suite.at("properties").at("seed"), std::to_string(secondSeed));
-         EXPECT_EQ(caseNames(suite), std::vector<std::string>{"board"});
-         EXPECT_EQ(suite.at("cases").at(0).at("result"), "error");
-         EXPECT_NE(suite.at("cases").at(0).at("message").get<std::string>().find(why), std::string::npos);
+         EXPECT_EQ(caseNames(suite), std::vector<std::string>{"identity"});
+         EXPECT_EQ(suite.at("cases").at(0).at("result"), "failure");
+         EXPECT_EQ(suite.at("cases").at(0).at("message"), "fail: " + why);
      },
      [](const Outcome& outcome, const Emulator& emulator) {
          const std::vector<std::string> text = lines(outcome.out);
          ASSERT_EQ(text.size(), 6u) << outcome.out;
          EXPECT_EQ(text[0], deviceLine(emulator.node(0), 1, addressOf(emulator.node(0)), "1-1"));
          EXPECT_EQ(text[1], "  echo: pass, 10 of 10 exchanges, seed 5");
-         EXPECT_EQ(text[3].rfind(emulator.node(1) + " bus 1 address " + std::to_string(addressOf(emulator.node(1))) +
-                                     " port 1-2: ", 0), 0u) << text[3];
-         EXPECT_EQ(text[4], "  board: error: reading its serial text failed: Broken pipe");
-         EXPECT_EQ(text[5], "result: error, seed 5");
+         EXPECT_EQ(text[3], emulator.node(1) + " bus 1 address " + std::to_string(addressOf(emulator.node(1))) +
+                                " port 1-2: \"" + MANUFACTURER + "\" \"Trevanko\" \"\"");
+         EXPECT_EQ(text[4], "  identity: fail: " + emulator.node(1) +
+                                " is not the test device: reading its serial text failed: Broken pipe; echo and "
+                                "status not run");
+         EXPECT_EQ(text[5], "result: fail, seed 5");
      }},
+    // A board that the lab keeps from being tested (here its node only root may open) is an
+    // error, not a failure of its firmware.
+    {"all_with_a_board_that_cannot_be_opened",
+     [](Emulator& emulator) {
+         emulator.addDevice(Firmware());
+         emulator.addDevice(Firmware());
+         emulator.setNodeMode(1, 0600);
+     },
+     {"echo", "--all", "--count", "10"},
+     4,
+     [](const Outcome& outcome, const Emulator& emulator) {
+         const std::string why = "cannot open " + emulator.node(1) + " (port 1-2): Permission denied";
+         const json document = outcome.parsedJson();
+         EXPECT_EQ(document.at("result"), "error");
+         EXPECT_TRUE(document.at("error").is_null());
+         ASSERT_EQ(document.at("devices").size(), 2u);
+         expectEchoFigures(document.at("devices").at(0).at("checks").at(0), 10, 10);
+         const json& unusable = document.at("devices").at(1);
+         EXPECT_EQ(unusable.at("port"), "1-2");
+         EXPECT_EQ(unusable.at("checks"), json::array());
+         EXPECT_EQ(unusable.at("not_run").get<std::string>().rfind(why, 0), 0u) << unusable;
+         EXPECT_TRUE(outcome.echoValues(1).empty());
+
+         const json junit = outcome.parsedJunit();
+         ASSERT_EQ(junit.size(), 2u);
+         EXPECT_EQ(caseNames(junit.at(0)), std::vector<std::string>{"echo"});
+         const json& suite = junit.at(1);
+         EXPECT_EQ(suite.at("name"), "1-2");
+         EXPECT_EQ(suite.at("failures"), 0);
+         EXPECT_EQ(suite.at("errors"), 1);
+         EXPECT_EQ(caseNames(suite), std::vector<std::string>{"board"});
+         EXPECT_EQ(suite.at("cases").at(0).at("result"), "error");
+         EXPECT_EQ(suite.at("cases").at(0).at("message").get<std::string>().rfind("error: " + why, 0), 0u)
+             << suite.at("cases").at(0);
+     },
+     [](const Outcome& outcome, const Emulator&) {
+         const std::vector<std::string> text = lines(outcome.out);
+         ASSERT_EQ(text.size(), 6u) << outcome.out;
+         EXPECT_EQ(text[1], "  echo: pass, 10 of 10 exchanges, seed 5");
+         EXPECT_EQ(text[4].rfind("  board: error: cannot open ", 0), 0u) << text[4];
+         EXPECT_EQ(text[5], "result: error, seed 5");
+     },
+     true},
 };
 
 class Reports : public ::testing::TestWithParam<Ending> {
 protected:
-    // Each run on devices of its own, which get the next addresses on the bus.
-    Outcome run(Emulator& emulator, const std::vector<std::string>& outputs)
+    // Each run on devices of its own, which get the next addresses on the bus; `underAll` runs
+    // the ending's command line under --all.
+    Outcome run(Emulator& emulator, const std::vector<std::string>& outputs, bool underAll = false)
     {
         const Ending& ending = GetParam();
         ending.devices(emulator);
         if (ending.unprivileged)
             emulator.shareWithOtherUsers();
-        std::vector<std::string> arguments = ending.arguments;
+        std::vector<std::string> arguments = underAll ? vusbprobe_test::withAll(ending.arguments) : ending.arguments;
         arguments.insert(arguments.end(), {"--seed", std::to_string(SEED)});
         arguments.insert(arguments.end(), outputs.begin(), outputs.end());
         return Probe(scratch.path).run(emulator, arguments, ending.unprivileged);
+    }
+
+    // The ending, run on its own board(s) set up anew under --all, gives the verdict `one` gave.
+    void expectSameVerdictUnderAll(const Outcome& one, const std::vector<std::string>& outputs)
+    {
+        const std::vector<std::string>& arguments = GetParam().arguments;
+        if (!GetParam().sameUnderAll || std::find(arguments.begin(), arguments.end(), "--all") != arguments.end())
+            return;
+        const vusbprobe_test::RunVerdict verdict = vusbprobe_test::verdictOf(one);
+        Emulator emulator;
+        vusbprobe_test::expectSameVerdict(vusbprobe_test::verdictOf(run(emulator, outputs, true)), verdict);
     }
 
     ScratchDirectory scratch;
@@ -532,16 +609,19 @@ TEST_P(Reports, EveryFieldOfEveryOutput)
     const Ending& ending = GetParam();
     if (ending.unprivileged && geteuid() != 0)
         GTEST_SKIP() << "a node only root may open needs root, to run vusbprobe as nobody with setpriv";
+    const std::vector<std::string> reportOutputs = {"--json", "--junit", "{junit}"};
     {
         Emulator emulator;
-        const Outcome reports = run(emulator, {"--json", "--junit", "{junit}"});
+        const Outcome reports = run(emulator, reportOutputs);
         ASSERT_EQ(reports.status, ending.status) << reports.describe();
         ending.reports(reports, emulator);
+        expectSameVerdictUnderAll(reports, reportOutputs);
     }
     Emulator emulator;
     const Outcome text = run(emulator, {});
     ASSERT_EQ(text.status, ending.status) << text.describe();
     ending.text(text, emulator);
+    expectSameVerdictUnderAll(text, {});
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, Reports, ::testing::ValuesIn(ENDINGS),

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -116,6 +117,8 @@ public:
     {
         Outcome outcome;
         outcome.junit = directory_ / "report.xml";
+        // Only this run's report, not an earlier run's.
+        std::filesystem::remove(outcome.junit);
         for (std::string& argument : arguments)
             argument = substitute(emulator, argument, outcome.junit.string());
         std::vector<std::string> argv;
@@ -204,6 +207,77 @@ inline const json& check(const json& document, const std::string& name, int devi
             return c;
     }
     throw std::runtime_error("no check " + name + " in " + document.dump());
+}
+
+// The command line with --all in place of its selector (--device, --port), or beside the
+// command when it has none: the same board, run as --all runs its boards.
+inline std::vector<std::string> withAll(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> all;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == "--device" || arguments[i] == "--port")
+            ++i;
+        else
+            all.push_back(arguments[i]);
+    }
+    all.push_back("--all");
+    return all;
+}
+
+// How a run ended, as a job reads it: its status, and the words of its verdicts, one an entry:
+// the run's result and each board's checks, rules and JUnit cases with theirs, from whichever of
+// the JSON document, the text and the JUnit report it wrote. No words when no board was tested.
+struct RunVerdict {
+    int status = -1;
+    std::vector<std::string> words;
+};
+
+inline RunVerdict verdictOf(const Outcome& outcome)
+{
+    RunVerdict verdict{outcome.status, {}};
+    std::vector<std::string>& words = verdict.words;
+    const json document = json::parse(outcome.out, nullptr, false);
+    if (document.is_object() && !document.value("devices", json::array()).empty()) {
+        words.push_back("json result " + document.at("result").get<std::string>());
+        for (const json& device : document.at("devices")) {
+            const std::string board = "json " + device.at("port").get<std::string>() + " ";
+            words.push_back(board + "not_run " + (device.at("not_run").is_null() ? "no" : "yes"));
+            for (const json& c : device.at("checks")) {
+                words.push_back(board + c.at("name").get<std::string>() + " " + c.at("result").get<std::string>());
+                for (const json& rule : c.value("rules", json::array()))
+                    words.push_back(board + rule.at("name").get<std::string>() + " " +
+                                    rule.at("result").get<std::string>());
+            }
+        }
+    } else if (!document.is_object()) {
+        const std::regex verdictLine("(  [a-z0-9_.]+|result): (pass|fail|error|interrupted)\\b.*");
+        std::istringstream text(outcome.out);
+        for (std::string line; std::getline(text, line);) {
+            std::smatch match;
+            if (std::regex_match(line, match, verdictLine))
+                words.push_back("text " + match[1].str() + " " + match[2].str());
+        }
+    }
+    if (std::filesystem::exists(outcome.junit)) {
+        for (const json& suite : outcome.parsedJunit()) {
+            if (!suite.at("properties").contains("node"))
+                continue;
+            for (const json& c : suite.at("cases"))
+                words.push_back("junit " + suite.at("name").get<std::string>() + " " + c.at("name").get<std::string>() +
+                                " " + c.at("result").get<std::string>());
+        }
+    }
+    return verdict;
+}
+
+// `all`, a run under --all, gave the verdict that `one` gave on one board: the same status and,
+// when `one` tested its board, the same words.
+inline void expectSameVerdict(const RunVerdict& all, const RunVerdict& one)
+{
+    EXPECT_EQ(all.status, one.status) << "under --all";
+    if (!one.words.empty()) {
+        EXPECT_EQ(all.words, one.words) << "under --all";
+    }
 }
 
 // A directory of the test's own for the outputs, removed with everything in it.

@@ -52,6 +52,9 @@ struct Scenario {
     int status;
     std::function<void(const Outcome&)> verify = {};
     bool unprivileged = false;
+    // Run again under --all, which must give the same verdict; not for a row about what a
+    // selector takes or leaves among the boards, which --all does not choose.
+    bool sameUnderAll = true;
 };
 
 void oneDevice(Emulator& emulator)
@@ -192,8 +195,19 @@ Scenario brokenRule(const char* name, std::function<void(Firmware&)> change, std
             }};
 }
 
+// A row about which board a selector takes, or about a board taken only because a selector named
+// it (one with other texts, or the one whose texts cannot be read when no selector was given):
+// --all takes other boards, so the row is not run under it.
+Scenario selectorOnly(Scenario scenario)
+{
+    scenario.sameUnderAll = false;
+    return scenario;
+}
+
 const std::string HOSTILE = "\x1b]0;owned\x07\"<&\xff";
 
+// A row a case, laid out by hand: clang-format would reflow the whole table for one changed row.
+// clang-format off
 const Scenario SCENARIOS[] = {
     {"passes_with_json_and_junit",
      device([](Firmware& f) { f.setStatus(7, (1ull << 32) + 1); }),
@@ -347,23 +361,23 @@ const Scenario SCENARIOS[] = {
      },
      true},
     {"open_node_serves_another_user", oneDevice, {"test", "--count", "5"}, 0, {}, true},
-    {"select_by_node", threeDevices, {"echo", "--count", "5", "--device", "{node1}"}, 0, onlyDeviceEchoed(1)},
-    {"select_by_bus_and_address", threeDevices, {"echo", "--count", "5", "--device", "{busaddr2}"}, 0,
-     onlyDeviceEchoed(2)},
-    {"select_by_port", threeDevices, {"echo", "--count", "5", "--port", "{port0}"}, 0, onlyDeviceEchoed(0)},
+    selectorOnly({"select_by_node", threeDevices, {"echo", "--count", "5", "--device", "{node1}"}, 0, onlyDeviceEchoed(1)}),
+    selectorOnly({"select_by_bus_and_address", threeDevices, {"echo", "--count", "5", "--device", "{busaddr2}"}, 0,
+     onlyDeviceEchoed(2)}),
+    selectorOnly({"select_by_port", threeDevices, {"echo", "--count", "5", "--port", "{port0}"}, 0, onlyDeviceEchoed(0)}),
     // The middle one: a selector that compared part of the place would take the first or the last.
-    {"select_by_bus_and_address_of_the_middle_device", threeDevices,
-     {"echo", "--count", "5", "--device", "{busaddr1}"}, 0, onlyDeviceEchoed(1)},
-    {"select_by_bus_and_address_on_the_second_bus", onBuses({1, 2}),
-     {"echo", "--count", "5", "--device", "{busaddr1}"}, 0, onlyDeviceEchoed(1)},
+    selectorOnly({"select_by_bus_and_address_of_the_middle_device", threeDevices,
+     {"echo", "--count", "5", "--device", "{busaddr1}"}, 0, onlyDeviceEchoed(1)}),
+    selectorOnly({"select_by_bus_and_address_on_the_second_bus", onBuses({1, 2}),
+     {"echo", "--count", "5", "--device", "{busaddr1}"}, 0, onlyDeviceEchoed(1)}),
     // Ports 1-2 to 1-10 are there, 1-1 is not: 1-10 begins with it but is another port.
-    {"select_by_port_takes_the_whole_path",
+    selectorOnly({"select_by_port_takes_the_whole_path",
      [](Emulator& emulator) {
          for (int i = 0; i < 10; ++i)
              emulator.addDevice(Firmware());
          emulator.appearAfter(0, std::chrono::hours(1));
      },
-     {"echo", "--count", "5", "--port", "1-1"}, 3, noVendorRequests},
+     {"echo", "--count", "5", "--port", "1-1"}, 3, noVendorRequests}),
     {"echo_refuses_a_selected_device_with_other_texts", identity([](Identity& i) { i.product = "Other"; }),
      {"echo", "--count", "5", "--device", "{node0}"}, 3,
      [](const Outcome& outcome) {
@@ -383,9 +397,16 @@ const Scenario SCENARIOS[] = {
          const std::vector<std::pair<int, int>> expected = {{1, 2}, {1, 3}, {2, 2}};
          EXPECT_EQ(places(outcome.parsedJson()), expected);
      }},
-    {"all_with_a_board_that_cannot_be_read_is_status_4",
+    // Its firmware's fault, as for a board named alone: the board fails, the run is 1, not 4.
+    {"all_with_a_board_whose_text_cannot_be_read_is_status_1",
      identities({{}, [](Firmware& f) { f.failStringDescriptor(3, EPIPE); }}),
-     {"echo", "--all", "--count", "5"}, 4},
+     {"echo", "--all", "--count", "5"}, 1,
+     [](const Outcome& outcome) {
+         EXPECT_NE(outcome.out.find(" port 1-2: "), std::string::npos) << outcome.describe();
+         EXPECT_NE(outcome.out.find("\n  identity: fail: "), std::string::npos) << outcome.describe();
+         EXPECT_EQ(outcome.echoValues(0).size(), 5u);
+         EXPECT_TRUE(outcome.echoValues(1).empty());
+     }},
     {"ports_belong_to_the_device_on_their_own_bus", onBuses({1, 2}), {"list", "--json"}, 0,
      [](const Outcome& outcome) {
          const json devices = outcome.parsedJson().at("devices");
@@ -393,32 +414,32 @@ const Scenario SCENARIOS[] = {
          for (const json& d : devices)
              EXPECT_EQ(d.at("port"), std::to_string(d.at("bus").get<int>()) + "-1") << d;
      }},
-    {"select_absent_node", threeDevices, {"echo", "--device", "/dev/bus/usb/001/099"}, 3,
+    selectorOnly({"select_absent_node", threeDevices, {"echo", "--device", "/dev/bus/usb/001/099"}, 3,
      [](const Outcome& outcome) {
          oneErrorLine(outcome);
          noEchoRequests(outcome);
-     }},
+     }}),
     // The most telling reason, whatever the order of the walk: a device that cannot be read.
-    {"no_test_device_names_the_one_that_cannot_be_read",
+    selectorOnly({"no_test_device_names_the_one_that_cannot_be_read",
      identities({[](Firmware& f) { f = withIdentity([](Identity& i) { i.product = "Other"; }); },
                  [](Firmware& f) { f.failStringDescriptor(1, EPIPE); }}),
      {"test"}, 4,
      [](const Outcome& outcome) {
          EXPECT_NE(outcome.err.find("reading its manufacturer text failed: Broken pipe"), std::string::npos)
              << outcome.err;
-     }},
+     }}),
     {"echo_for_a_duration_says_so", oneDevice, {"echo", "--duration", "0.2", "--seed", "3"}, 0,
      [](const Outcome& outcome) {
          EXPECT_TRUE(std::regex_search(outcome.out, std::regex("\n  echo: pass, [1-9][0-9]* exchanges in 0\\.2 s, seed 3\n")))
              << outcome.out;
      }},
-    {"ambiguous_selection_is_status_2", threeDevices, {"echo", "--count", "5"}, 2,
+    selectorOnly({"ambiguous_selection_is_status_2", threeDevices, {"echo", "--count", "5"}, 2,
      [](const Outcome& outcome) {
          EXPECT_NE(outcome.err.find("--device NODE or --port PATH"), std::string::npos) << outcome.err;
          for (int port = 1; port <= 3; ++port)
              EXPECT_NE(outcome.err.find("(port 1-" + std::to_string(port) + ")"), std::string::npos) << outcome.err;
          noEchoRequests(outcome);
-     }},
+     }}),
     {"wait_for_a_device_that_appears_late",
      [](Emulator& emulator) {
          emulator.addDevice(Firmware());
@@ -494,7 +515,7 @@ const Scenario SCENARIOS[] = {
          EXPECT_EQ(d.at("test_device"), false);
          EXPECT_EQ(outcome.out.find('\x1b'), std::string::npos) << outcome.out;
      }},
-    {"hostile_texts_in_json_and_junit",
+    selectorOnly({"hostile_texts_in_json_and_junit",
      identity([](Identity& i) { i.product = HOSTILE; }),
      {"check", "--device", "{node0}", "--json", "--junit", "{junit}"},
      1,
@@ -502,8 +523,8 @@ const Scenario SCENARIOS[] = {
          EXPECT_EQ(outcome.parsedJson().at("devices").at(0).at("product"), "\x1b]0;owned\x07\"<&\xc3\xbf");
          const json junit = outcome.parsedJunit();
          EXPECT_EQ(junit.at(0).at("properties").at("product"), "\\x1b]0;owned\\x07\"<&\xc3\xbf");
-     }},
-    {"test_of_a_device_with_other_texts_only_checks",
+     }}),
+    selectorOnly({"test_of_a_device_with_other_texts_only_checks",
      identity([](Identity& i) { i.product = "Other"; }),
      {"test", "--device", "{node0}", "--json", "--junit", "{junit}"},
      1,
@@ -517,7 +538,7 @@ const Scenario SCENARIOS[] = {
          EXPECT_EQ(junit.at(0).at("cases").at(1).at("name"), "identity");
          EXPECT_EQ(junit.at(0).at("cases").at(1).at("result"), "failure");
          noEchoRequests(outcome);
-     }},
+     }}),
     // A selected device whose text cannot be read has a firmware fault, not a lab problem.
     {"text_read_failure_of_a_selected_device_fails_its_check",
      device([](Firmware& f) { f.failStringDescriptor(2, EPIPE); }),
@@ -537,7 +558,7 @@ const Scenario SCENARIOS[] = {
          EXPECT_NE(outcome.out.find("identity: fail: "), std::string::npos) << outcome.describe();
          noEchoRequests(outcome);
      }},
-    {"check_of_a_device_with_other_texts_fails_its_identity",
+    selectorOnly({"check_of_a_device_with_other_texts_fails_its_identity",
      identity([](Identity& i) { i.serial = "Elsewise"; }),
      {"check", "--port", "{port0}", "--junit", "{junit}"},
      1,
@@ -549,7 +570,7 @@ const Scenario SCENARIOS[] = {
          ASSERT_EQ(cases.size(), 2u);
          EXPECT_EQ(cases.at(1).at("name"), "identity");
          EXPECT_EQ(cases.at(1).at("result"), "failure");
-     }},
+     }}),
     {"all_with_wait_takes_boards_that_come_up_late",
      [](Emulator& emulator) {
          threeDevices(emulator);
@@ -606,34 +627,34 @@ const Scenario SCENARIOS[] = {
                {"string0.bLength_matches"}),
     brokenRule("check_string0_langid", [](Firmware& f) { f.setStringDescriptor(0, {4, 3, 7, 4}); },
                {"string0.langid"}),
-    brokenRule("check_string_bLength", [](Firmware& f) { f.setStringDescriptor(3, {1}); }, {"serial.bLength"}),
+    selectorOnly(brokenRule("check_string_bLength", [](Firmware& f) { f.setStringDescriptor(3, {1}); }, {"serial.bLength"})),
     brokenRule("check_string_bLength_even",
                [](Firmware& f) { f.setStringDescriptor(3, serialWith([](auto& b) { b[0] = 19, b.push_back(0); })); },
                {"serial.bLength_even"}),
-    brokenRule("check_string_bDescriptorType",
+    selectorOnly(brokenRule("check_string_bDescriptorType",
                [](Firmware& f) { f.setStringDescriptor(3, serialWith([](auto& b) { b[1] = 2; })); },
-               {"serial.bDescriptorType"}),
+               {"serial.bDescriptorType"})),
     brokenRule("check_string_bLength_matches",
                [](Firmware& f) { f.setStringDescriptor(3, serialWith([](auto& b) { b.insert(b.end(), {'x', 0}); })); },
                {"serial.bLength_matches"}),
-    brokenRule("check_string_unpaired_high_surrogate",
+    selectorOnly(brokenRule("check_string_unpaired_high_surrogate",
                [](Firmware& f) { f.setStringDescriptor(3, serialWith([](auto& b) { b[17] = 0xD8; })); },
-               {"serial.utf16"}),
+               {"serial.utf16"})),
     brokenRule("check_device_bMaxPacketSize0_multiple_of_8", [](Firmware& f) { f.setDeviceDescriptorByte(7, 24); },
                {"device.bMaxPacketSize0"}),
-    brokenRule("check_string_unpaired_low_surrogate",
-               [](Firmware& f) { f.setStringDescriptor(2, {6, 3, 'T', 0, 0x00, 0xDC}); }, {"product.utf16"}),
+    selectorOnly(brokenRule("check_string_unpaired_low_surrogate",
+               [](Firmware& f) { f.setStringDescriptor(2, {6, 3, 'T', 0, 0x00, 0xDC}); }, {"product.utf16"})),
     // The ends of the ranges: 0xDBFF is the last high surrogate, U+E000 the first unit after the low ones.
-    brokenRule("check_string_last_high_surrogate_alone",
+    selectorOnly(brokenRule("check_string_last_high_surrogate_alone",
                [](Firmware& f) { f.setStringDescriptor(3, serialWith([](auto& b) { b[16] = 0xFF, b[17] = 0xDB; })); },
-               {"serial.utf16"}),
-    brokenRule("check_string_high_surrogate_before_uE000",
+               {"serial.utf16"})),
+    selectorOnly(brokenRule("check_string_high_surrogate_before_uE000",
                [](Firmware& f) {
                    f.setStringDescriptor(3, serialWith([](auto& b) { b[14] = 0x3D, b[15] = 0xD8, b[16] = 0, b[17] = 0xE0; }));
                },
-               {"serial.utf16"}),
+               {"serial.utf16"})),
     // The detail counts the units of the string from 0, after the header.
-    {"check_names_the_unit_and_shows_the_bytes",
+    selectorOnly({"check_names_the_unit_and_shows_the_bytes",
      [](Emulator& emulator) {
          Firmware firmware;
          firmware.setStringDescriptor(2, {6, 3, 'T', 0, 0x00, 0xDC});
@@ -652,12 +673,12 @@ const Scenario SCENARIOS[] = {
          EXPECT_EQ(failed.at("product.utf16").at("detail"), "unit 1 is a low surrogate 0xdc00 without a high one before it");
          EXPECT_EQ(failed.at("product.utf16").at("bytes"), "06 03 54 00 00 dc");
          EXPECT_EQ(failed.at("serial.utf16").at("detail"), "unit 6 is a high surrogate 0xd83d without a low one after it");
-     }},
-    brokenRule("check_string_nul_unit",
+     }}),
+    selectorOnly(brokenRule("check_string_nul_unit",
                [](Firmware& f) {
                    f.setStringDescriptor(1, Firmware::stringDescriptor(testdevice::Identity::expected().manufacturer + '\0'));
                },
-               {"manufacturer.no_nul"}),
+               {"manufacturer.no_nul"})),
     {"vanishing_device_fails_its_checks",
      device([](Firmware& f) { f.vanishAfter(100); }),
      {"test", "--count", "1000", "--json"},
@@ -743,6 +764,7 @@ const Scenario SCENARIOS[] = {
      [](const Outcome& outcome) { EXPECT_EQ(outcome.out, "no device with the IDs 16c0:05dc\n"); },
      true},
 };
+// clang-format on
 
 void PrintTo(const Scenario& scenario, std::ostream* out)
 {
@@ -768,6 +790,17 @@ TEST_P(Runner, Scenario)
     ASSERT_EQ(outcome.status, scenario.status) << outcome.describe();
     if (scenario.verify)
         scenario.verify(outcome);
+    const std::vector<std::string>& arguments = scenario.arguments;
+    if (!scenario.sameUnderAll || arguments.front() == "list" ||
+        std::find(arguments.begin(), arguments.end(), "--all") != arguments.end())
+        return;
+    const vusbprobe_test::RunVerdict one = vusbprobe_test::verdictOf(outcome);
+    Emulator again;
+    scenario.devices(again);
+    if (scenario.unprivileged)
+        again.shareWithOtherUsers();
+    const Outcome all = probe.run(again, vusbprobe_test::withAll(arguments), scenario.unprivileged);
+    vusbprobe_test::expectSameVerdict(vusbprobe_test::verdictOf(all), one);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, Runner, ::testing::ValuesIn(SCENARIOS),
