@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Soak runs of the real vusbprobe against emulated devices: --keep-going counts of periodic faults,
-// the timing figures of a device of known latency, --duration, and --all on several devices at once.
+// the timing figures of a device of known latency, --duration, and --all on several devices at once
+// and on 64.
 // The JSON output is read with a JSON parser.
 #include <gtest/gtest.h>
 
@@ -264,6 +265,36 @@ TEST_F(Soak, AllTestsEveryDeviceAtOnceEachOnItsOwn)
             std::find_if(outcome.events.rbegin(), outcome.events.rend(), isEchoOf(devices[k - 1])).base();
         EXPECT_LT(firstOfThis, lastOfPrevious);
     }
+}
+
+// As many boards as a lab's hub tree holds: each board's process holds its own board's node and
+// lock alone, so their number does not run any process out of descriptors.
+TEST_F(Soak, AllOnSixtyFourBoardsPasses)
+{
+    constexpr int boards = 64;
+    constexpr unsigned count = 50;
+    Emulator emulator;
+    for (int k = 0; k < boards; ++k)
+        emulator.addDevice(Firmware());
+    const Outcome outcome =
+        run(emulator, {"echo", "--all", "--count", std::to_string(count), "--json", "--junit", "{junit}"});
+    ASSERT_EQ(outcome.status, 0) << outcome.describe();
+    const json document = outcome.parsedJson();
+    EXPECT_EQ(document.at("result"), "pass");
+    ASSERT_EQ(document.at("devices").size(), static_cast<std::size_t>(boards));
+    for (int k = 0; k < boards; ++k) {
+        SCOPED_TRACE("board " + std::to_string(k));
+        const json& echo = check(document, "echo", k);
+        EXPECT_EQ(echo.at("result"), "pass");
+        EXPECT_EQ(echo.at("exchanges"), count);
+        const std::uint32_t seed = document.at("devices").at(k).at("seed");
+        const int device = std::stoi(document.at("devices").at(k).at("port").get<std::string>().substr(2)) - 1;
+        EXPECT_EQ(outcome.echoValues(device), vusbprobe_test::runnerValues(seed, count));
+    }
+    const json junit = outcome.parsedJunit();
+    ASSERT_EQ(junit.size(), static_cast<std::size_t>(boards));
+    for (const json& suite : junit)
+        EXPECT_EQ(suite.at("failures"), 0) << suite.at("name");
 }
 
 } // namespace

@@ -173,7 +173,9 @@ TEST_F(Verdict, SecondSignalEndsAtOnce)
 }
 
 // A report that cannot be written at the end (here a file size limit, as a full disk) is said on
-// standard error and gives status 5 to a run that passed; it never hides what the run found.
+// standard error and gives status 5 to a run that passed; it never hides what the run found. Each
+// case runs again under --all, with the same status, but for the selection among boards, which
+// --all does not make.
 TEST_F(Verdict, ReportThatCannotBeWrittenKeepsTheRunsStatus)
 {
     const struct {
@@ -181,42 +183,48 @@ TEST_F(Verdict, ReportThatCannotBeWrittenKeepsTheRunsStatus)
         int devices;
         std::vector<std::string> arguments;
         int status;
+        bool sameUnderAll = true;
     } cases[] = {
         {"a pass", 1, {"test", "--count", "5"}, 5},
         {"a failed check", 1, {"echo", "--count", "5", "--seed", "7"}, 1},
-        {"an ambiguous selection", 2, {"test"}, 2},
+        {"an ambiguous selection", 2, {"test"}, 2, false},
         {"no device", 0, {"test"}, 3},
         {"a device in use", 1, {"test"}, 4},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        Emulator emulator;
-        for (int device = 0; device < c.devices; ++device) {
-            Firmware firmware;
-            if (c.status == 1)
-                firmware.faultAt(2, {Fault::Kind::WrongReturn, 1});
-            emulator.addDevice(std::move(firmware));
+        for (const bool underAll : {false, true}) {
+            if (underAll && !c.sameUnderAll)
+                continue;
+            SCOPED_TRACE(std::string(c.what) + (underAll ? " under --all" : ""));
+            Emulator emulator;
+            for (int device = 0; device < c.devices; ++device) {
+                Firmware firmware;
+                if (c.status == 1)
+                    firmware.faultAt(2, {Fault::Kind::WrongReturn, 1});
+                emulator.addDevice(std::move(firmware));
+            }
+            write(file("r.xml"), "old report");
+            std::string command = PROGRAM;
+            for (const std::string& argument : underAll ? vusbprobe_test::withAll(c.arguments) : c.arguments)
+                command += " " + argument;
+            command += " --junit " + quotedFile("r.xml");
+            // The limit holds for the runner alone; its messages go through a pipe, which it does not
+            // limit. The board in use is held with flock(1).
+            const std::string limited =
+                (c.status == 4 ? "flock " + emulator.node(0) + " " : std::string()) + "prlimit --fsize=0 " + command;
+            const std::string script = "trap '' XFSZ; { " + limited + " 2>&1 >/dev/null; echo $? >" +
+                                       quotedFile("status") + "; } | cat >" + quotedFile("err");
+            EXPECT_EQ(shell(emulator, script), 0);
+            EXPECT_EQ(std::stoi(readFile(file("status"))), c.status) << readFile(file("err"));
+            EXPECT_NE(
+                readFile(file("err"))
+                    .find("vusbprobe: cannot write the JUnit report " + file("r.xml").string() + ": File too large\n"),
+                std::string::npos)
+                << readFile(file("err"));
+            EXPECT_EQ(readFile(file("r.xml")), "old report");
+            // No temporary file is left beside it.
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path), {}), 3) << "r.xml, status, err";
         }
-        write(file("r.xml"), "old report");
-        std::string command = PROGRAM;
-        for (const std::string& argument : c.arguments)
-            command += " " + argument;
-        command += " --junit " + quotedFile("r.xml");
-        // The limit holds for the runner alone; its messages go through a pipe, which it does not
-        // limit. The board in use is held with flock(1).
-        const std::string limited = (c.status == 4 ? "flock " + emulator.node(0) + " " : std::string()) +
-                                    "prlimit --fsize=0 " + command;
-        const std::string script = "trap '' XFSZ; { " + limited + " 2>&1 >/dev/null; echo $? >" +
-                                   quotedFile("status") + "; } | cat >" + quotedFile("err");
-        EXPECT_EQ(shell(emulator, script), 0);
-        EXPECT_EQ(std::stoi(readFile(file("status"))), c.status) << readFile(file("err"));
-        EXPECT_NE(readFile(file("err")).find("vusbprobe: cannot write the JUnit report " + file("r.xml").string() +
-                                             ": File too large\n"),
-                  std::string::npos)
-            << readFile(file("err"));
-        EXPECT_EQ(readFile(file("r.xml")), "old report");
-        // No temporary file is left beside it.
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path), {}), 3) << "r.xml, status, err";
     }
 }
 
