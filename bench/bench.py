@@ -8,11 +8,16 @@ devices:
 - peak memory of a 10^6-exchange run against a 10^3-exchange run (at most 1.05);
 - wall time of `vusbprobe echo --all` on 8 devices that answer after 1 ms against one such device,
   for the same count (at most 1.3); beside it, for the emulator's own share, the same figure of 8
-  bare loops at once, one per device.
+  bare loops at once, one per device;
+- of `vusbprobe echo --all` on 64 devices that answer after 1 ms: the open descriptors of a board's
+  process against a bare loop's (at most 2.0) and against those of a board's process of a run on
+  2 devices (at most 1.0: a process holds its own board alone), and the memory of the whole run
+  (its proportional set size, PSS) against 64 bare loops at once (at most 1.0).
 
 Exits 1 when a figure is over its bound (0 with --quick, which only shows that the script works).
 """
 import argparse
+import collections
 import os
 import re
 import subprocess
@@ -28,6 +33,7 @@ def parse_arguments():
     parser.add_argument("--build", default="build/release", help="the build folder (default build/release)")
     parser.add_argument("--quick", action="store_true", help="small counts, no verdict: a smoke run")
     parser.add_argument("--peak", nargs=argparse.REMAINDER, help=argparse.SUPPRESS)
+    parser.add_argument("--census", nargs=argparse.REMAINDER, help=argparse.SUPPRESS)
     return parser.parse_args()
 
 
@@ -38,6 +44,59 @@ def peak_of(command):
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{command[0]} failed with status {os.waitstatus_to_exitcode(status)}")
     print(usage.ru_maxrss)
+
+
+def processes():
+    """Every process's parent, by process ID."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                # The name in parentheses may hold spaces; the parent follows the state after it.
+                parents[int(entry)] = int(stat.read().rsplit(")", 1)[1].split()[1])
+        except (ValueError, OSError, IndexError):
+            continue
+    return parents
+
+
+def proportional_kib(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as rollup:
+        for line in rollup:
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    return 0
+
+
+def census(commands):
+    """Runs the commands (separated by "::") at once and prints what was seen while they ran: the
+    open descriptors that a process running a board (a process with no child of its own) held most
+    of the time, the most such processes at once, and the most PSS in KiB of all of them and their
+    parents together."""
+    children = []
+    for command in " ".join(commands).split(" :: "):
+        children.append(subprocess.Popen(command.split(), stdout=subprocess.DEVNULL))
+    descriptors = collections.Counter()
+    workers = memory = 0
+    while any(child.poll() is None for child in children):
+        parents = processes()
+        tree = {child.pid for child in children}
+        while True:
+            more = {pid for pid, parent in parents.items() if parent in tree} - tree
+            if not more:
+                break
+            tree |= more
+        leaves = [pid for pid in tree if pid not in parents.values()]
+        try:
+            descriptors.update(len(os.listdir(f"/proc/{pid}/fd")) for pid in leaves)
+            memory = max(memory, sum(proportional_kib(pid) for pid in tree))
+        except OSError:
+            pass  # one of them ended meanwhile
+        workers = max(workers, len(leaves))
+        time.sleep(0.02)
+    for child in children:
+        if child.returncode != 0:
+            sys.exit(f"{child.args[0]} failed with status {child.returncode}")
+    print(descriptors.most_common(1)[0][0], workers, memory)
 
 
 class Bench:
@@ -93,6 +152,23 @@ class Bench:
         all_devices = ["--all"] if devices > 1 else []
         return self.wall_seconds(devices, [self.runner, "echo", "--count", str(count), "--seed", SEED, *all_devices])
 
+    def census(self, devices, commands):
+        """(descriptors of a board's process, how many ran at once, PSS of them all in KiB) of the
+        commands run at once on `devices` devices that answer after 1 ms."""
+        latency = ["--latency", "1000"]
+        options = latency + sum((["--device", *latency] for _ in range(devices - 1)), [])
+        program = ["/usr/bin/python3", os.path.abspath(__file__), "--census", *" :: ".join(commands).split()]
+        descriptors, processes, kib = (int(n) for n in self.emulated(program, options).split())
+        if processes != devices:
+            sys.exit(f"bench: {processes} of the {devices} board processes were seen at once")
+        return descriptors, kib
+
+    def runner_census(self, devices, count):
+        return self.census(devices, [f"{self.runner} echo --count {count} --seed {SEED} --all"])
+
+    def bare_census(self, devices, count):
+        return self.census(devices, [f"{self.bare_loop} {count} {k}" for k in range(devices)])
+
     def bare_wall_seconds(self, devices, count):
         loops = " & ".join(f"{self.bare_loop} {count} {k} >/dev/null" for k in range(devices))
         return self.wall_seconds(devices, ["/bin/sh", "-c", f"{loops} & wait"])
@@ -103,11 +179,15 @@ def main():
     if arguments.peak:
         peak_of(arguments.peak)
         return 0
+    if arguments.census:
+        census(arguments.census)
+        return 0
     bench = Bench(arguments.build)
     quick = arguments.quick
     callgrind_counts = (200, 824) if quick else (1000, 5000)
     memory_counts = (100, 1000) if quick else (1000, 1000000)
     all_count = 100 if quick else 2000
+    boards, census_count = (8, 300) if quick else (64, 2000)
 
     rows = []
     with tempfile.TemporaryDirectory(prefix="vusbprobe-bench-") as directory:
@@ -127,6 +207,14 @@ def main():
     one, eight = bench.bare_wall_seconds(1, all_count), bench.bare_wall_seconds(8, all_count)
     rows.append(("  the same of 8 bare loops at once vs 1 (the emulator's share)", f"{eight:.2f} s",
                  f"{one:.2f} s", eight / one, None))
+
+    (board_fds, runner_kib), (pair_fds, _) = bench.runner_census(boards, census_count), bench.runner_census(2, census_count)
+    bare_fds, bare_kib = bench.bare_census(boards, census_count)
+    rows.append((f"descriptors of a board's process, --all on {boards} vs a bare loop", str(board_fds), str(bare_fds),
+                 board_fds / bare_fds, 2.0))
+    rows.append((f"  the same, --all on {boards} vs on 2", str(board_fds), str(pair_fds), board_fds / pair_fds, 1.0))
+    rows.append((f"memory (PSS), --all on {boards} vs {boards} bare loops", f"{runner_kib} KiB", f"{bare_kib} KiB",
+                 runner_kib / bare_kib, 1.0))
 
     over = False
     print(f"{'figure':<62} {'measured':>12} {'yardstick':>12} {'ratio':>6}  bound")
