@@ -2,8 +2,11 @@
 #include "report_metrics.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "report_verdicts.h"
 #include "texts.h"
@@ -24,32 +27,133 @@ std::string labelValue(const std::string& text)
     return out;
 }
 
+std::string label(const char* name, const std::string& value)
+{
+    return std::string(name) + "=\"" + labelValue(value) + "\"";
+}
+
+// Counts exactly, however many runs they add up; other values to nine digits.
 std::string number(double value)
 {
+    if (value == std::floor(value) && std::fabs(value) < 9e15)
+        return format("%.0f", value);
     return format("%.9g", value);
 }
 
-// Writes each metric's HELP and TYPE once, before its first sample, as the format requires.
+struct Sample {
+    std::string suffix;  // after the family's name: empty, or a histogram's _bucket, _sum or _count
+    std::string labels;  // without the braces
+    double value = 0;
+};
+
+// A sample of the file's earlier content.
+struct EarlierSample {
+    std::string name;
+    std::string labels;
+    double value = 0;
+    bool continued = false;  // taken up by this run's sample or carried over
+};
+
+// HELP and TYPE once, before the family's samples, as the format requires.
+struct Family {
+    std::string name;
+    const char* type;
+    std::string help;
+    std::vector<Sample> samples = {};
+
+    void add(const std::string& labels, double value) { samples.push_back({"", labels, value}); }
+    // The suffix of `sampleName` in this family, or empty when it is not one of its samples.
+    std::optional<std::string> suffixOf(const std::string& sampleName) const
+    {
+        if (sampleName.rfind(name, 0) != 0)
+            return std::nullopt;
+        const std::string suffix = sampleName.substr(name.size());
+        const bool histogram = std::strcmp(type, "histogram") == 0;
+        if (suffix.empty() ? histogram : !histogram || (suffix != "_bucket" && suffix != "_sum" && suffix != "_count"))
+            return std::nullopt;
+        return suffix;
+    }
+};
+
+// The samples of the file's earlier content, when a build that keeps the counters across runs
+// wrote it (its build_info says so); nothing from any other file.
+std::vector<EarlierSample> earlierSamples(const std::string& text)
+{
+    std::vector<EarlierSample> samples;
+    if (text.rfind("vusbprobe_build_info{", 0) != 0 && text.find("\nvusbprobe_build_info{") == std::string::npos)
+        return samples;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t open = line.find('{');
+        const std::size_t blank = line.rfind(' ');
+        if (line.empty() || line[0] == '#' || open == std::string::npos || blank == std::string::npos ||
+            blank < open + 1 || line[blank - 1] != '}')
+            continue;
+        const char* value = line.c_str() + blank + 1;
+        char* end = nullptr;
+        const double number = std::strtod(value, &end);
+        if (end == value || *end != '\0' || !std::isfinite(number) || number < 0)
+            continue;
+        samples.push_back({line.substr(0, open), line.substr(open + 1, blank - 1 - (open + 1)), number});
+    }
+    return samples;
+}
+
 class Exposition {
 public:
-    void family(const char* name, const char* type, const char* help)
+    explicit Exposition(const std::string& previous) : earlier_(earlierSamples(previous)) {}
+
+    void gauge(const Family& family) { write(family); }
+
+    // A counter or histogram goes on from the earlier file's: each of this run's samples adds to
+    // the one of the same name and labels, and the earlier ones this run has not (a board that
+    // is not there, a transfer error that did not occur) stay as they were.
+    void counter(Family family)
     {
-        out_ << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n';
+        for (Sample& sample : family.samples) {
+            for (EarlierSample& before : earlier_) {
+                if (!before.continued && before.name == family.name + sample.suffix && before.labels == sample.labels) {
+                    sample.value += before.value;
+                    before.continued = true;
+                    break;
+                }
+            }
+        }
+        for (EarlierSample& before : earlier_) {
+            const std::optional<std::string> suffix = family.suffixOf(before.name);
+            if (!before.continued && suffix) {
+                family.samples.push_back({*suffix, before.labels, before.value});
+                before.continued = true;
+            }
+        }
+        write(family);
     }
-    void sample(const std::string& name, const std::string& labels, const std::string& value)
-    {
-        out_ << name << '{' << labels << "} " << value << '\n';
-    }
+
     std::string text() const { return out_.str(); }
 
 private:
+    void write(const Family& family)
+    {
+        if (family.samples.empty())
+            return;
+        out_ << "# HELP " << family.name << ' ' << family.help << "\n# TYPE " << family.name << ' ' << family.type
+             << '\n';
+        for (const Sample& sample : family.samples)
+            out_ << family.name << sample.suffix << '{' << sample.labels << "} " << number(sample.value) << '\n';
+    }
+
+    std::vector<EarlierSample> earlier_;
     std::ostringstream out_;
 };
 
-std::string boardLabels(const DeviceResult& device, const std::string& command)
+// A board is known by its port, which stays when it re-enumerates; by its node only when it has
+// no port.
+std::string boardLabels(const DeviceResult& device, const std::string& runLabels)
 {
-    return "port=\"" + labelValue(device.device.port) + "\",node=\"" + labelValue(device.device.node) +
-           "\",command=\"" + labelValue(command) + "\"";
+    std::string labels = label("port", device.device.port);
+    if (device.device.port.empty())
+        labels += "," + label("node", device.device.node);
+    return labels + "," + runLabels;
 }
 
 // A board's result: an error when it could not be tested, else its own failure, else the run's
@@ -65,122 +169,130 @@ const char* boardResult(const DeviceResult& device, const RunResult& run)
     return run.stopSignal ? "interrupted" : "pass";
 }
 
-} // namespace
+constexpr const char* RESULTS[] = {"pass", "fail", "error", "interrupted"};
 
-std::string metricsText(const RunResult& run, const std::string& error, const std::string& command,
-                        const std::string& selector, std::int64_t unixSeconds)
+// The figures of the boards' echo runs that add up over runs, each a gauge for the last run and
+// a counter of the same name with _total for every run; their help says which.
+std::vector<Family> echoFigures(const RunResult& run, const std::string& runLabels)
 {
-    Exposition out;
-    const std::string runLabels = "command=\"" + labelValue(command) + "\",selector=\"" + labelValue(selector) + "\"";
-    const char* const result = !run.stopSignal && !error.empty() ? "error" : runResult(run, true);
-    out.family("vusbprobe_run_result", "gauge",
-               "1 for the run's result: pass, fail, error when a board could not be tested, or interrupted by "
-               "a signal.");
-    for (const char* state : {"pass", "fail", "error", "interrupted"})
-        out.sample("vusbprobe_run_result", runLabels + ",result=\"" + state + "\"",
-                   std::strcmp(state, result) == 0 ? "1" : "0");
-    out.family("vusbprobe_run_timestamp_seconds", "gauge", "When the run ended, in seconds since the epoch.");
-    out.sample("vusbprobe_run_timestamp_seconds", runLabels, std::to_string(unixSeconds));
-    if (run.devices.empty())
-        return out.text();
-
-    out.family("vusbprobe_result", "gauge",
-               "1 for the board's result: pass, fail, error when it could not be tested, or interrupted by a "
-               "signal before it failed.");
-    for (const DeviceResult& device : run.devices) {
-        const char* const own = boardResult(device, run);
-        for (const char* state : {"pass", "fail", "error", "interrupted"})
-            out.sample("vusbprobe_result", boardLabels(device, command) + ",result=\"" + state + "\"",
-                       std::strcmp(state, own) == 0 ? "1" : "0");
-    }
-
-    bool anyEcho = false;
-    for (const DeviceResult& device : run.devices)
-        anyEcho = anyEcho || device.echo;
-    if (!anyEcho)
-        return out.text();
-
-    out.family("vusbprobe_echo_exchanges_total", "counter", "Echo exchanges made.");
-    for (const DeviceResult& device : run.devices) {
-        if (device.echo)
-            out.sample("vusbprobe_echo_exchanges_total", boardLabels(device, command),
-                       std::to_string(device.echo->exchanges));
-    }
-    out.family("vusbprobe_echo_failures_total", "counter",
-               "Failed echo exchanges by kind: short_reply, wrong_command, wrong_return, wrong_value, and "
-               "transfer_error.ERRNO for each error that occurred.");
+    Family exchanges{"vusbprobe_echo_exchanges", "gauge", "Echo exchanges made"};
+    Family failures{"vusbprobe_echo_failures", "gauge",
+                    "Failed echo exchanges by kind (transfer_error with its errno, short_reply, wrong_command, "
+                    "wrong_return, wrong_value)"};
+    Family lost{"vusbprobe_echo_lost_exchanges", "gauge",
+                "Exchanges lost to a board that stopped answering and was recovered, not counted as failures,"};
+    Family recoveries{"vusbprobe_echo_recoveries", "gauge",
+                      "Recoveries of a board that stopped answering, by method (reset, power-cycle) and result "
+                      "(back, or not_back, which ended the run),"};
+    Family recoverySeconds{"vusbprobe_echo_recovery_seconds", "gauge",
+                           "Time spent bringing the board back, from each recovery's start until it answered or "
+                           "was given up,"};
     for (const DeviceResult& device : run.devices) {
         if (!device.echo)
             continue;
-        const FailureCounts& counts = device.echo->failuresByKind;
-        const std::string labels = boardLabels(device, command) + ",kind=\"";
+        const EchoResult& echo = *device.echo;
+        const std::string board = boardLabels(device, runLabels);
+        exchanges.add(board, static_cast<double>(echo.exchanges));
+        const FailureCounts& counts = echo.failuresByKind;
         for (const auto& [error, n] : counts.transferErrors)
-            out.sample("vusbprobe_echo_failures_total", labels + "transfer_error." + errnoName(error) + "\"",
-                       std::to_string(n));
+            failures.add(board + ",kind=\"transfer_error\"," + label("errno", errnoName(error)), static_cast<double>(n));
         const std::pair<const char*, std::uint64_t> kinds[] = {{"short_reply", counts.shortReplies},
                                                                 {"wrong_command", counts.wrongCommands},
                                                                 {"wrong_return", counts.wrongReturns},
                                                                 {"wrong_value", counts.wrongValues}};
         for (const auto& [kind, n] : kinds)
-            out.sample("vusbprobe_echo_failures_total", labels + kind + "\"", std::to_string(n));
-    }
-    out.family("vusbprobe_echo_recoveries_total", "counter",
-               "Recoveries of a board that stopped answering, by method (reset, power-cycle) and result "
-               "(back, or not_back, which ended the run).");
-    for (const DeviceResult& device : run.devices) {
-        if (!device.echo)
-            continue;
+            failures.add(board + "," + label("kind", kind), static_cast<double>(n));
+        std::uint64_t lostExchanges = 0;
+        double seconds = 0;
+        for (const Recovery& recovery : echo.recoveries) {
+            lostExchanges += recovery.lostExchanges;
+            seconds += recovery.seconds;
+        }
+        lost.add(board, static_cast<double>(lostExchanges));
+        recoverySeconds.add(board, seconds);
         for (const char* method : {"reset", "power-cycle"}) {
             for (const bool back : {true, false}) {
-                std::uint64_t n = 0;
-                for (const Recovery& recovery : device.echo->recoveries)
+                unsigned n = 0;
+                for (const Recovery& recovery : echo.recoveries)
                     n += recovery.method == method && recovery.back() == back;
-                out.sample("vusbprobe_echo_recoveries_total",
-                           boardLabels(device, command) + ",method=\"" + method + "\",result=\"" +
-                               (back ? "back" : "not_back") + "\"",
-                           std::to_string(n));
+                recoveries.add(board + "," + label("method", method) + "," + label("result", back ? "back" : "not_back"),
+                               n);
             }
         }
     }
-    out.family("vusbprobe_echo_recovery_seconds_total", "counter",
-               "Time spent bringing the board back, from each recovery's start until it answered or was given up.");
+    return {exchanges, failures, lost, recoveries, recoverySeconds};
+}
+
+} // namespace
+
+std::string metricsText(const RunResult& run, const std::string& error, const MetricsRun& labels,
+                        const std::string& previous)
+{
+    Exposition out(previous);
+    const std::string runLabels = label("command", labels.command) + "," + label("selector", labels.selector);
+    const char* const result = !run.stopSignal && !error.empty() ? "error" : runResult(run, true);
+
+    Family build{"vusbprobe_build_info", "gauge", "1, with the version of vusbprobe that wrote the file."};
+    build.add(runLabels + "," + label("version", VUSBPROBE_VERSION), 1);
+    out.gauge(build);
+    Family runResults{"vusbprobe_run_result", "gauge",
+                      "1 for the last run's result: pass, fail, error when a board could not be tested, or "
+                      "interrupted by a signal."};
+    Family runs{"vusbprobe_runs_total", "counter", "Runs that wrote this file, by result."};
+    for (const char* state : RESULTS) {
+        const std::string stateLabels = runLabels + "," + label("result", state);
+        runResults.add(stateLabels, std::strcmp(state, result) == 0);
+        runs.add(stateLabels, std::strcmp(state, result) == 0);
+    }
+    out.gauge(runResults);
+    Family ended{"vusbprobe_run_timestamp_seconds", "gauge", "When the last run ended, in seconds since the epoch."};
+    ended.add(runLabels, static_cast<double>(labels.endedUnixSeconds));
+    out.gauge(ended);
+    out.counter(runs);
+
+    Family info{"vusbprobe_board_info", "gauge", "1, with the node and serial number the board had in the last run."};
+    Family results{"vusbprobe_result", "gauge",
+                   "1 for the board's result in the last run: pass, fail, error when it could not be tested, or "
+                   "interrupted by a signal before it failed."};
+    Family duration{"vusbprobe_echo_duration_seconds", "gauge", "How long the last echo run took."};
+    Family latency{"vusbprobe_echo_latency_seconds", "histogram",
+                   "The time around each echo exchange's control transfer in every run, to within 0.8% of each bound."};
     for (const DeviceResult& device : run.devices) {
+        const std::string board = boardLabels(device, runLabels);
+        // A board without a port has its node among its labels already.
+        const std::string node = device.device.port.empty() ? "" : "," + label("node", device.device.node);
+        info.add(board + node + "," + label("serial", device.device.serial), 1);
+        const char* const own = boardResult(device, run);
+        for (const char* state : RESULTS)
+            results.add(board + "," + label("result", state), std::strcmp(state, own) == 0);
         if (!device.echo)
             continue;
-        double seconds = 0;
-        for (const Recovery& recovery : device.echo->recoveries)
-            seconds += recovery.seconds;
-        out.sample("vusbprobe_echo_recovery_seconds_total", boardLabels(device, command), number(seconds));
-    }
-    out.family("vusbprobe_echo_lost_exchanges_total", "counter",
-               "Exchanges lost to a board that stopped answering and was recovered: not counted as failures.");
-    for (const DeviceResult& device : run.devices) {
-        if (!device.echo)
-            continue;
-        std::uint64_t lost = 0;
-        for (const Recovery& recovery : device.echo->recoveries)
-            lost += recovery.lostExchanges;
-        out.sample("vusbprobe_echo_lost_exchanges_total", boardLabels(device, command), std::to_string(lost));
-    }
-    out.family("vusbprobe_echo_duration_seconds", "gauge", "How long the echo run took.");
-    for (const DeviceResult& device : run.devices) {
-        if (device.echo)
-            out.sample("vusbprobe_echo_duration_seconds", boardLabels(device, command), number(device.echo->seconds));
-    }
-    out.family("vusbprobe_echo_latency_seconds", "histogram",
-               "The time around each echo exchange's control transfer, to within 0.8% of each bound.");
-    for (const DeviceResult& device : run.devices) {
-        if (!device.echo)
-            continue;
-        const LatencyHistogram& latency = device.echo->latency;
-        const std::string labels = boardLabels(device, command);
+        const EchoResult& echo = *device.echo;
+        duration.add(board, echo.seconds);
         for (const double bound : METRICS_LATENCY_BOUNDS)
-            out.sample("vusbprobe_echo_latency_seconds_bucket", labels + ",le=\"" + number(bound) + "\"",
-                       std::to_string(latency.countAtMost(static_cast<std::uint64_t>(std::llround(bound * 1e9)))));
-        out.sample("vusbprobe_echo_latency_seconds_bucket", labels + ",le=\"+Inf\"", std::to_string(latency.count()));
-        out.sample("vusbprobe_echo_latency_seconds_sum", labels, number(latency.sum() / 1e9));
-        out.sample("vusbprobe_echo_latency_seconds_count", labels, std::to_string(latency.count()));
+            latency.samples.push_back(
+                {"_bucket", board + ",le=\"" + number(bound) + "\"",
+                 static_cast<double>(echo.latency.countAtMost(static_cast<std::uint64_t>(std::llround(bound * 1e9))))});
+        latency.samples.push_back(
+            {"_bucket", board + ",le=\"+Inf\"", static_cast<double>(echo.latency.count())});
+        latency.samples.push_back({"_sum", board, echo.latency.sum() / 1e9});
+        latency.samples.push_back({"_count", board, static_cast<double>(echo.latency.count())});
     }
+    out.gauge(info);
+    out.gauge(results);
+    const std::vector<Family> figures = echoFigures(run, runLabels);
+    for (Family family : figures) {
+        family.help += " in the last run.";
+        out.gauge(family);
+    }
+    out.gauge(duration);
+    for (Family family : figures) {
+        family.name += "_total";
+        family.type = "counter";
+        family.help += " in every run.";
+        out.counter(std::move(family));
+    }
+    out.counter(std::move(latency));
     return out.text();
 }
 

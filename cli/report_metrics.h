@@ -13,11 +13,19 @@ namespace vusbprobe {
 inline constexpr double METRICS_LATENCY_BOUNDS[] = {0.00005, 0.0001, 0.0002, 0.0005, 0.001, 0.002, 0.005, 0.01,
                                                     0.02,    0.05,   0.1,    0.2,    0.5,   1,     2,     5};
 
-// Every board of `run` under the labels port, node and command, and the run under command and
-// selector (how the board was chosen, e.g. "port 1-1"), so that the files of several runs on one
-// host never give the same series twice; `error` says why no board was tested, and
-// `unixSeconds` is when the run ended.
-std::string metricsText(const RunResult& run, const std::string& error, const std::string& command,
-                        const std::string& selector, std::int64_t unixSeconds);
+// What the run is known by in the metrics: the labels command and selector (how the board was
+// chosen, e.g. "port 1-1"), so that the files of several jobs on one host never give the same
+// series twice.
+struct MetricsRun {
+    std::string command;
+    std::string selector;
+    std::int64_t endedUnixSeconds = 0;
+};
+
+// The run's values as gauges, each board under its port (its node only when it has none), and
+// the counters of every run that wrote the file: those of `previous`, the file's earlier content
+// (empty for none), go on with this run's added. `error` says why no board was tested.
+std::string metricsText(const RunResult& run, const std::string& error, const MetricsRun& labels,
+                        const std::string& previous);
 
 } // namespace vusbprobe

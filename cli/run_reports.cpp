@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "run_reports.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <functional>
 #include <iostream>
@@ -45,6 +49,24 @@ try {
     throw std::invalid_argument(error.what());
 }
 
+// What a report file held before this run, for the counters that go on from it: a regular file
+// only, never through a symlink; empty when there is none.
+std::string earlierContent(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return "";
+    std::string content;
+    struct stat status {};
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        char buffer[65536];
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+            content.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return content;
+}
+
 } // namespace
 
 RunReports::RunReports(const ReportRequest& request)
@@ -72,7 +94,11 @@ bool RunReports::write(const RunResult& run, const std::string& error)
     else if (error.empty())
         writeText(run, std::cout);
     bool written = commit(junit_, "JUnit report", [&] { return junitReport(run, error); });
-    written = commit(metrics_, "metrics", [&] { return metricsText(run, error, request_.command, request_.selector, std::time(nullptr)); }) &&
+    written = commit(metrics_, "metrics",
+                     [&] {
+                         return metricsText(run, error, {request_.command, request_.selector, std::time(nullptr)},
+                                            earlierContent(metrics_->path()));
+                     }) &&
               written;
     written = commit(plot_, "plot", [&] { return plotSvg(run, request_.command); }) && written;
     try {

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -63,19 +64,18 @@ std::map<std::string, std::string> checkedMetrics(const std::string& path)
     return samples;
 }
 
-const std::string BOARD = R"(port="1-1",node=")";
-
-// The sample `name` of the board on port 1-1 with `extra` labels after the board's.
+// The sample `name` of the board on port 1-1 in a run of `command` without a selector, with
+// `extra` labels after the board's.
 std::string boardSample(const std::map<std::string, std::string>& samples, const std::string& name,
                         const std::string& command, const std::string& extra = "")
 {
-    for (const auto& [key, value] : samples) {
-        if (key.rfind(name + "{" + BOARD, 0) == 0 &&
-            key.ends_with("\",command=\"" + command + "\"" + (extra.empty() ? "" : "," + extra) + "}"))
-            return value;
+    const std::string key =
+        name + R"({port="1-1",command=")" + command + R"(",selector="any")" + (extra.empty() ? "" : "," + extra) + "}";
+    if (!samples.contains(key)) {
+        ADD_FAILURE() << "no sample " << key;
+        return "";
     }
-    ADD_FAILURE() << "no sample " << name << " " << extra;
-    return "";
+    return samples.at(key);
 }
 
 TEST_F(Outputs, MetricsOfAPassingRun)
@@ -89,10 +89,14 @@ TEST_F(Outputs, MetricsOfAPassingRun)
     EXPECT_EQ(samples.at(R"(vusbprobe_run_result{command="test",selector="any",result="fail"})"), "0");
     EXPECT_EQ(boardSample(samples, "vusbprobe_result", "test", R"(result="pass")"), "1");
     EXPECT_EQ(boardSample(samples, "vusbprobe_result", "test", R"(result="fail")"), "0");
-    EXPECT_EQ(boardSample(samples, "vusbprobe_echo_exchanges_total", "test"), "300");
+    EXPECT_EQ(boardSample(samples, "vusbprobe_echo_exchanges", "test"), "300");
     for (const char* kind : {"short_reply", "wrong_command", "wrong_return", "wrong_value"})
-        EXPECT_EQ(boardSample(samples, "vusbprobe_echo_failures_total", "test", std::string("kind=\"") + kind + "\""),
-                  "0");
+        EXPECT_EQ(boardSample(samples, "vusbprobe_echo_failures", "test", std::string("kind=\"") + kind + "\""), "0");
+    EXPECT_EQ(samples.at(R"(vusbprobe_build_info{command="test",selector="any",version=")" VUSBPROBE_VERSION "\"}"),
+              "1");
+    EXPECT_EQ(boardSample(samples, "vusbprobe_board_info", "test",
+                          "node=\"" + emulator.node(0) + R"(",serial=")" + Identity::expected().serial + "\""),
+              "1");
 
     // Cumulative buckets that end with every exchange, and agree with the quantiles of the JSON.
     const json latency = check(outcome.parsedJson(), "echo").at("latency_us");
@@ -129,9 +133,9 @@ TEST_F(Outputs, MetricsOfAFailingRunCountEachKind)
     const auto samples = checkedMetrics(file("run.prom"));
     EXPECT_EQ(samples.at(R"(vusbprobe_run_result{command="echo",selector="any",result="fail"})"), "1");
     EXPECT_EQ(boardSample(samples, "vusbprobe_result", "echo", R"(result="fail")"), "1");
-    EXPECT_EQ(boardSample(samples, "vusbprobe_echo_exchanges_total", "echo"), "40");
-    EXPECT_EQ(boardSample(samples, "vusbprobe_echo_failures_total", "echo", R"(kind="transfer_error.EPIPE")"), "10");
-    EXPECT_EQ(boardSample(samples, "vusbprobe_echo_failures_total", "echo", R"(kind="short_reply")"), "4");
+    EXPECT_EQ(boardSample(samples, "vusbprobe_echo_exchanges", "echo"), "40");
+    EXPECT_EQ(boardSample(samples, "vusbprobe_echo_failures", "echo", R"(kind="transfer_error",errno="EPIPE")"), "10");
+    EXPECT_EQ(boardSample(samples, "vusbprobe_echo_failures", "echo", R"(kind="short_reply")"), "4");
     EXPECT_EQ(boardSample(samples, "vusbprobe_echo_latency_seconds_count", "echo"), "40");
 }
 
@@ -146,12 +150,11 @@ TEST_F(Outputs, MetricsCountRecoveries)
                                            "--wait", "0.5", "--metrics", file("run.prom")});
     ASSERT_EQ(outcome.status, 1) << outcome.describe();
     const auto samples = checkedMetrics(file("run.prom"));
-    EXPECT_EQ(boardSample(samples, "vusbprobe_echo_recoveries_total", "echo", R"(method="reset",result="not_back")"),
-              "1");
+    EXPECT_EQ(boardSample(samples, "vusbprobe_echo_recoveries", "echo", R"(method="reset",result="not_back")"), "1");
     for (const char* other : {R"(method="reset",result="back")", R"(method="power-cycle",result="back")",
                               R"(method="power-cycle",result="not_back")"})
-        EXPECT_EQ(boardSample(samples, "vusbprobe_echo_recoveries_total", "echo", other), "0") << other;
-    EXPECT_EQ(boardSample(samples, "vusbprobe_echo_lost_exchanges_total", "echo"), "1");
+        EXPECT_EQ(boardSample(samples, "vusbprobe_echo_recoveries", "echo", other), "0") << other;
+    EXPECT_EQ(boardSample(samples, "vusbprobe_echo_lost_exchanges", "echo"), "1");
     EXPECT_EQ(boardSample(samples, "vusbprobe_result", "echo", R"(result="fail")"), "1");
 }
 
@@ -163,8 +166,53 @@ TEST_F(Outputs, MetricsWithoutABoardSayWhy)
     const auto samples = checkedMetrics(file("run.prom"));
     EXPECT_EQ(samples.at(R"(vusbprobe_run_result{command="check",selector="port 1-4",result="error"})"), "1");
     EXPECT_EQ(samples.at(R"(vusbprobe_run_result{command="check",selector="port 1-4",result="pass"})"), "0");
+    EXPECT_EQ(samples.at(R"(vusbprobe_runs_total{command="check",selector="port 1-4",result="error"})"), "1");
     for (const auto& [key, value] : samples)
-        EXPECT_EQ(key.rfind("vusbprobe_run_", 0), 0u) << key;
+        EXPECT_TRUE(key.starts_with("vusbprobe_run") || key.starts_with("vusbprobe_build_info{")) << key;
+}
+
+// Four runs into one file, each of 100 exchanges with 5 failures, served as node_exporter
+// serves the file, three scrapes a run: promtool's increase() over them gives the exchanges,
+// failures and runs after the first, and the gauges hold the last run's values.
+TEST_F(Outputs, MetricsAddUpOverRuns)
+{
+    Firmware firmware;
+    firmware.faultEvery(3, 20, {Kind::TransferError, EPIPE});
+    Emulator emulator;
+    emulator.addDevice(std::move(firmware));
+    std::map<std::string, std::string> series;  // "name{labels}" to its values, one a scrape
+    for (int i = 0; i < 4; ++i) {
+        const Outcome outcome = run(emulator, {"echo", "--count", "100", "--keep-going", "--metrics", file("run.prom")});
+        ASSERT_EQ(outcome.status, 1) << outcome.describe();
+        const auto samples = checkedMetrics(file("run.prom"));
+        EXPECT_EQ(boardSample(samples, "vusbprobe_echo_exchanges", "echo"), "100");
+        EXPECT_EQ(boardSample(samples, "vusbprobe_echo_exchanges_total", "echo"), std::to_string(100 * (i + 1)));
+        for (const auto& [key, value] : samples)
+            series[key] += value + " " + value + " " + value + " ";
+    }
+    std::ofstream test(file("runs.test.yml"));
+    test << "rule_files: []\ntests:\n  - interval: 1m\n    input_series:\n";
+    for (const auto& [key, values] : series)
+        test << "      - series: '" << key << "'\n        values: '" << values << "'\n";
+    test << "    promql_expr_test:\n";
+    // The range holds the twelve scrapes from the first at 0 to the last at 11m, so increase() is
+    // the difference between the last run's and the first one's, without extrapolation.
+    const std::pair<std::string, int> expected[] = {
+        {"increase(vusbprobe_echo_exchanges_total[11m])", 300},
+        {R"(increase(vusbprobe_echo_failures_total{kind="transfer_error",errno="EPIPE"}[11m]))", 15},
+        {R"(increase(vusbprobe_runs_total{result="fail"}[11m]))", 3},
+        {R"(increase(vusbprobe_runs_total{result="pass"}[11m]))", 0},
+        {"increase(vusbprobe_echo_latency_seconds_count[11m])", 300},
+        {"vusbprobe_echo_exchanges", 100},
+        {R"(vusbprobe_echo_failures{kind="transfer_error"})", 5},
+    };
+    for (const auto& [expression, value] : expected)
+        test << "      - expr: sum(" << expression << ")\n        eval_time: 11m\n        exp_samples:\n"
+             << "          - labels: '{}'\n            value: " << value << "\n";
+    test.close();
+    std::string output;
+    EXPECT_EQ(shell("promtool test rules '" + file("runs.test.yml") + "'", output), 0)
+        << output << readFile(file("runs.test.yml"));
 }
 
 // The JSON lines of a file, parsed.
@@ -298,7 +346,7 @@ TEST_F(Outputs, InterruptedRunHasMetricsLinesAndPlot)
     EXPECT_EQ(samples.at(R"(vusbprobe_run_result{command="echo",selector="any",result="pass"})"), "0");
     EXPECT_EQ(boardSample(samples, "vusbprobe_result", "echo", R"(result="interrupted")"), "1");
     EXPECT_EQ(boardSample(samples, "vusbprobe_result", "echo", R"(result="fail")"), "0");
-    EXPECT_EQ(boardSample(samples, "vusbprobe_echo_exchanges_total", "echo"), exchanges);
+    EXPECT_EQ(boardSample(samples, "vusbprobe_echo_exchanges", "echo"), exchanges);
     EXPECT_EQ(boardSample(samples, "vusbprobe_echo_latency_seconds_count", "echo"), exchanges);
 
     std::vector<json> lines = jsonLines(file("run.jsonl"));

@@ -10,6 +10,7 @@
 #include <libxml/tree.h>
 
 #include "report.h"
+#include "report_metrics.h"
 #include "runner.h"
 
 namespace {
@@ -124,3 +125,31 @@ TEST(ReportFigures, JunitTotalsAddUpTheSuites)
 }
 
 } // namespace
+
+// The counters go on from the file's earlier content: a sample this run has adds to it, one it
+// has not (a kind of failure that did not occur again, a board that is not there) stays; a file
+// that no vusbprobe keeping counters wrote gives nothing.
+TEST(ReportFigures, MetricsCountersGoOnFromTheEarlierFile)
+{
+    const MetricsRun labels{"echo", "all", 1800000000};
+    const std::string board = R"(port="1-1",command="echo",selector="all")";
+    const std::string earlier = metricsText(runOfThree(), "", labels, "") +
+                                "vusbprobe_echo_failures_total{" + board + ",kind=\"transfer_error\",errno=\"EPIPE\"} 7\n"
+                                R"(vusbprobe_echo_exchanges_total{port="1-2",command="echo",selector="all"} 5)" "\n";
+    const std::string text = metricsText(runOfThree(), "", labels, earlier);
+    for (const std::string& sample :
+         {"vusbprobe_echo_exchanges_total{" + board + "} 6\n", "vusbprobe_echo_exchanges{" + board + "} 3\n",
+          "vusbprobe_echo_failures_total{" + board + ",kind=\"transfer_error\",errno=\"EPIPE\"} 7\n",
+          std::string(R"(vusbprobe_echo_exchanges_total{port="1-2",command="echo",selector="all"} 5)") + "\n",
+          "vusbprobe_echo_latency_seconds_count{" + board + "} 6\n",
+          "vusbprobe_echo_latency_seconds_bucket{" + board + ",le=\"0.001\"} 2\n",
+          std::string(R"(vusbprobe_runs_total{command="echo",selector="all",result="pass"} 2)") + "\n"})
+        EXPECT_NE(text.find(sample), std::string::npos) << sample << text;
+    // Each family's HELP and TYPE once, with the samples carried over among its own.
+    EXPECT_EQ(text.find("# TYPE vusbprobe_echo_exchanges_total"), text.rfind("# TYPE vusbprobe_echo_exchanges_total"));
+    EXPECT_LT(text.find(R"(vusbprobe_echo_exchanges_total{port="1-2")"), text.find("# TYPE vusbprobe_echo_failures_total"));
+
+    const std::string foreign = "vusbprobe_echo_exchanges_total{" + board + "} 1000\n";
+    EXPECT_NE(metricsText(runOfThree(), "", labels, foreign).find("vusbprobe_echo_exchanges_total{" + board + "} 3\n"),
+              std::string::npos);
+}
