@@ -48,6 +48,16 @@ IntervalLines::~IntervalLines()
         std::fclose(file_);
 }
 
+void IntervalLines::start(const json& header)
+{
+    if (!file_)
+        return;
+    json first = {{"type", "start"}};
+    first.update(header);
+    const std::lock_guard lock(mutex_);
+    writeLine(first);
+}
+
 std::function<void(const EchoInterval&)> IntervalLines::forDevice(const vusbdevice_found& device)
 {
     return [this, device](const EchoInterval& interval) { write(device, interval); };

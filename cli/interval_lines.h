@@ -24,6 +24,8 @@ public:
     IntervalLines(const IntervalLines&) = delete;
     IntervalLines& operator=(const IntervalLines&) = delete;
 
+    // The first JSON line, `header` with "type": "start" before its fields, before any board runs.
+    void start(const nlohmann::ordered_json& header);
     // What the echo run of `device` calls at the end of each interval.
     std::function<void(const EchoInterval&)> forDevice(const vusbdevice_found& device);
     // The last JSON line, `report` with "type": "final" before its fields; throws

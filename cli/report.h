@@ -2,6 +2,7 @@
 // The outputs of vusbprobe: text, JSON and JUnit XML, each a view of the same results.
 #pragma once
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@
 namespace vusbprobe {
 
 void writeText(const RunResult& run, std::ostream& out);
+// The fields every JSON report begins with: its format's version, the version of vusbprobe, the
+// host and when the run started.
+nlohmann::ordered_json reportHeader(std::chrono::system_clock::time_point started);
 // `error` says why no device was tested (the run then has none); empty otherwise.
 nlohmann::ordered_json toJson(const RunResult& run, const std::string& error);
 // The JUnit XML document, for a ReportFile to write.

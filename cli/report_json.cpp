@@ -118,6 +118,19 @@ json deviceJson(const vusbdevice_found& device)
             {"serial", utf8FromLatin1(device.serial)}};
 }
 
+// Raised when a field of the JSON reports changes its meaning or goes; new fields leave it.
+constexpr int JSON_FORMAT_VERSION = 1;
+
+json reportHeader(std::chrono::system_clock::time_point started)
+{
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count() % 1000;
+    return {{"format_version", JSON_FORMAT_VERSION},
+            {"version", VUSBPROBE_VERSION},
+            {"host", hostName()},
+            {"started", utcTimestamp(started) + format(".%03dZ", static_cast<int>(milliseconds))}};
+}
+
 json toJson(const RunResult& run, const std::string& error)
 {
     json devices = json::array();
@@ -135,7 +148,8 @@ json toJson(const RunResult& run, const std::string& error)
         entry["not_run"] = device.notRun.empty() ? json(nullptr) : json(device.notRun);
         devices.push_back(entry);
     }
-    json document = {{"result", runResult(run, error.empty())}, {"seed", run.seed}, {"devices", devices}};
+    json document = reportHeader(run.started);
+    document.update({{"result", runResult(run, error.empty())}, {"seed", run.seed}, {"devices", devices}});
     document["error"] = error.empty() ? json(nullptr) : json(error);
     document["signal"] = run.stopSignal ? json(signalName(run.stopSignal)) : json(nullptr);
     return document;

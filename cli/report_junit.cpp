@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 
 #include "report_verdicts.h"
 #include "texts.h"
@@ -67,17 +66,6 @@ std::string seconds(double value)
     return format("%.3f", value);
 }
 
-// The run's start as CI servers read a timestamp: ISO 8601 in UTC, without a zone.
-std::string timestamp(std::chrono::system_clock::time_point when)
-{
-    const std::time_t time = std::chrono::system_clock::to_time_t(when);
-    std::tm utc{};
-    gmtime_r(&time, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    return text;
-}
-
 // A test case holds only its outputs and its failure: CI servers reject anything else there.
 void junitTestcase(XmlWriter& xml, const std::string& suite, const char* name, double time, bool passed,
                    const std::string& verdict, const std::string& output, const char* failure = "failure")
@@ -108,7 +96,7 @@ void suiteStart(XmlWriter& xml, const std::string& name, std::size_t tests, int 
     xml.attribute("errors", std::to_string(errors));
     xml.attribute("skipped", "0");
     xml.attribute("time", seconds(time));
-    xml.attribute("timestamp", timestamp(started));
+    xml.attribute("timestamp", utcTimestamp(started));
 }
 
 using Properties = std::vector<std::pair<std::string, std::string>>;

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "report_verdicts.h"
 
+#include <unistd.h>
+
+#include <climits>
 #include <cstring>
+#include <ctime>
 
 #include "interruption.h"
 #include "texts.h"
@@ -184,6 +188,24 @@ std::vector<Verdict> verdicts(const DeviceResult& device)
     else if (!device.notRun.empty())
         list.push_back({"identity", false, "fail: " + device.notRun, 0});
     return list;
+}
+
+std::string hostName()
+{
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        return "";
+    return name;
+}
+
+std::string utcTimestamp(std::chrono::system_clock::time_point when)
+{
+    const std::time_t time = std::chrono::system_clock::to_time_t(when);
+    std::tm utc{};
+    gmtime_r(&time, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    return text;
 }
 
 } // namespace vusbprobe

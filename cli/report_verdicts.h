@@ -3,6 +3,7 @@
 // timing figures, so that text, JSON and JUnit say the same.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -60,5 +61,11 @@ struct Verdict {
 };
 
 std::vector<Verdict> verdicts(const DeviceResult& device);
+
+// The host the reports come from, as gethostname() gives it.
+std::string hostName();
+
+// A moment in UTC as ISO 8601 without a zone, e.g. "2026-05-04T12:34:56", as JUnit has it.
+std::string utcTimestamp(std::chrono::system_clock::time_point when);
 
 } // namespace vusbprobe

@@ -87,6 +87,11 @@ RunReports::~RunReports()
     forgetFiles();
 }
 
+void RunReports::start(const RunResult& run)
+{
+    lines_.start(reportHeader(run.started));
+}
+
 bool RunReports::write(const RunResult& run, const std::string& error)
 {
     if (request_.json)

@@ -33,6 +33,10 @@ public:
     RunReports(const RunReports&) = delete;
     RunReports& operator=(const RunReports&) = delete;
 
+    // Says where and when the run started in the reports that follow it as it goes (the JSON
+    // lines), once `run`'s start is set and before any board runs.
+    void start(const RunResult& run);
+
     // What the boards' echo runs report their intervals to.
     IntervalLines& lines() { return lines_; }
 

@@ -373,6 +373,7 @@ int run(const Plan& plan, const Selector& select, const Options& options)
     RunResult result;
     result.seed = plan.echoSettings.seed;
     result.started = std::chrono::system_clock::now();
+    reports->start(result);
     Selection selection = selectDevice(select);
     result.stopSignal = stopSignal();
     if (result.stopSignal) {

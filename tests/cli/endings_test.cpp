@@ -6,10 +6,13 @@
 // those again under --all, which must give the verdict of one board.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -61,6 +64,27 @@ std::set<std::string> keys(const json& object)
     for (const auto& item : object.items())
         names.insert(item.key());
     return names;
+}
+
+const std::set<std::string> REPORT_KEYS = {"format_version", "version", "host", "started", "result",
+                                           "seed",           "devices", "error", "signal"};
+
+// Where and when a JSON report comes from: this build on this host, started within the last
+// minute, in UTC.
+void expectHeader(const json& document)
+{
+    EXPECT_EQ(document.at("format_version"), 1);
+    EXPECT_EQ(document.at("version"), VUSBPROBE_VERSION);
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    EXPECT_EQ(document.at("host"), host);
+    const std::string started = document.at("started");
+    std::tm utc{};
+    ASSERT_NE(strptime(started.c_str(), "%Y-%m-%dT%H:%M:%S", &utc), nullptr) << started;
+    EXPECT_TRUE(started.ends_with("Z")) << started;
+    const double age = std::difftime(std::time(nullptr), timegm(&utc));
+    EXPECT_GE(age, 0) << started;
+    EXPECT_LT(age, 60) << started;
 }
 
 std::vector<std::string> lines(const std::string& text)
@@ -238,7 +262,8 @@ void expectNoDeviceTested(const Outcome& outcome, const std::string& reason)
     EXPECT_NE(message.find(reason), std::string::npos) << message;
 
     const json document = outcome.parsedJson();
-    EXPECT_EQ(keys(document), (std::set<std::string>{"result", "seed", "devices", "error", "signal"}));
+    EXPECT_EQ(keys(document), REPORT_KEYS);
+    expectHeader(document);
     EXPECT_TRUE(document.at("signal").is_null());
     EXPECT_EQ(document.at("result"), "fail");
     EXPECT_EQ(document.at("seed"), SEED);
@@ -313,7 +338,8 @@ const Ending ENDINGS[] = {
          EXPECT_EQ(outcome.err, "");
          EXPECT_EQ(outcome.echoValues(0), runnerValues(SEED, 20));
          const json document = outcome.parsedJson();
-         EXPECT_EQ(keys(document), (std::set<std::string>{"result", "seed", "devices", "error", "signal"}));
+         EXPECT_EQ(keys(document), REPORT_KEYS);
+         expectHeader(document);
          EXPECT_TRUE(document.at("signal").is_null());
          EXPECT_EQ(document.at("result"), "pass");
          const json& device = soleDevice(document, emulator);
@@ -730,8 +756,9 @@ TEST(Interrupted, EveryFieldOfEveryOutput)
         Emulator emulator;
         const std::size_t echoes = interrupt(emulator, "--json --junit '" + junitFile.string() + "'");
         const std::string summary = "interrupted by SIGTERM after " + std::to_string(echoes) + " exchanges";
-        const json document = json::parse(vusbprobe_test::readFile(out));
-        EXPECT_EQ(keys(document), (std::set<std::string>{"result", "seed", "devices", "error", "signal"}));
+        const json document = vusbprobe_test::validReport(out);
+        EXPECT_EQ(keys(document), REPORT_KEYS);
+        expectHeader(document);
         EXPECT_EQ(document.at("result"), "interrupted");
         EXPECT_EQ(document.at("signal"), "SIGTERM");
         const json& device = soleDevice(document, emulator);

@@ -215,13 +215,25 @@ TEST_F(Outputs, MetricsAddUpOverRuns)
         << output << readFile(file("runs.test.yml"));
 }
 
-// The JSON lines of a file, parsed.
+// The JSON lines of a file after the first, once all have been checked against the schema. The
+// first says where and when the run started, as the final report does when there is one.
 std::vector<json> jsonLines(const std::string& path)
 {
+    EXPECT_EQ(vusbprobe_test::jsonSchemaErrors(path), "") << readFile(path);
     std::vector<json> objects;
     std::istringstream lines(readFile(path));
     for (std::string line; std::getline(lines, line);)
         objects.push_back(json::parse(line));
+    if (objects.empty() || objects.front().at("type") != "start") {
+        ADD_FAILURE() << "no start line in " << path;
+        return objects;
+    }
+    const json start = objects.front();
+    objects.erase(objects.begin());
+    if (!objects.empty() && objects.back().at("type") == "final") {
+        for (const char* field : {"format_version", "version", "host", "started"})
+            EXPECT_EQ(start.at(field), objects.back().at(field)) << field;
+    }
     return objects;
 }
 
@@ -337,7 +349,7 @@ TEST_F(Outputs, InterruptedRunHasMetricsLinesAndPlot)
                                "until ! flock -n " + emulator.node(0) + " true || ! kill -0 $!; do sleep 0.05; done; " +
                                "sleep 0.5; kill -TERM $!; wait $!";
     ASSERT_EQ(emulator.run({"sh", "-c", script}), 143);
-    const json echo = check(json::parse(readFile(file("out.json"))), "echo");
+    const json echo = check(vusbprobe_test::validReport(file("out.json")), "echo");
     ASSERT_EQ(echo.at("result"), "interrupted");
     const std::string exchanges = echo.at("exchanges").dump();
 

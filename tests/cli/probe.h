@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Runs the real vusbprobe under an emulator and collects what it gave: its status, its outputs,
 // the devices' requests and the JUnit report as junitparser reads it; every JUnit report a run
-// leaves is checked against the schema CI servers accept. Needs VUSBPROBE (the program),
-// READ_JUNIT (read_junit.py) and JUNIT_SCHEMA (junit.xsd) defined, and libxml2.
+// leaves is checked against the schema CI servers accept, and every JSON output (standard
+// output's, the JSON lines) against the schema of the JSON outputs. Needs VUSBPROBE (the
+// program), READ_JUNIT (read_junit.py), JUNIT_SCHEMA (junit.xsd), VALIDATE_JSON
+// (validate_json.py) and JSON_SCHEMA defined, and libxml2.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -67,6 +69,27 @@ inline std::string junitSchemaErrors(const std::filesystem::path& path)
     xmlSchemaFreeValidCtxt(validator);
     xmlSchemaFree(schema);
     return errors;
+}
+
+// What does not conform to the schema of the JSON outputs in the JSON document or the JSON lines
+// at `path`, one line each; empty if nothing.
+inline std::string jsonSchemaErrors(const std::filesystem::path& path)
+{
+    const std::filesystem::path errors = path.string() + ".schema-errors";
+    const std::string command = std::string("/usr/bin/python3 ") + VALIDATE_JSON + " " + JSON_SCHEMA + " '" +
+                                path.string() + "' > '" + errors.string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    std::string said = readFile(errors);
+    std::filesystem::remove(errors);
+    return status == 0 ? "" : said.empty() ? "the validator failed" : said;
+}
+
+// The JSON report at `path`, once it has been checked against the schema.
+inline json validReport(const std::filesystem::path& path)
+{
+    const std::string text = readFile(path);
+    EXPECT_EQ(jsonSchemaErrors(path), "") << text;
+    return json::parse(text);
 }
 
 // What one run of vusbprobe gave.
@@ -158,6 +181,13 @@ public:
         if (std::filesystem::exists(outcome.junit)) {
             const std::string errors = junitSchemaErrors(outcome.junit);
             EXPECT_EQ(errors, "") << readFile(outcome.junit);
+        }
+        if (outcome.out.starts_with("{")) {
+            EXPECT_EQ(jsonSchemaErrors(outFile), "") << outcome.out;
+        }
+        const auto jsonLines = std::find(arguments.begin(), arguments.end(), "--json-lines");
+        if (jsonLines != arguments.end() && jsonLines + 1 != arguments.end() && std::filesystem::exists(jsonLines[1])) {
+            EXPECT_EQ(jsonSchemaErrors(jsonLines[1]), "") << readFile(jsonLines[1]);
         }
         return outcome;
     }

@@ -35,7 +35,7 @@ protected:
         return emulator.run({"/bin/sh", "-c", "P='" + std::string(VUSBPROBE) + "'; D='" + scratch.path.string() +
                                                   "'; " + text});
     }
-    json jsonFile(const std::string& name) const { return json::parse(readFile(scratch.path / name)); }
+    json jsonFile(const std::string& name) const { return vusbprobe_test::validReport(scratch.path / name); }
 };
 
 const std::regex NODE("/dev/bus/usb/\\d{3}/\\d{3}");

@@ -105,7 +105,7 @@ TEST_F(Verdict, SignalEndsTheRunWithEveryReport)
         EXPECT_EQ(shell(emulator, script), c.status) << readFile(file("err"));
         EXPECT_EQ(readFile(file("during")), "old report");
 
-        const json document = json::parse(readFile(file("out.json")));
+        const json document = vusbprobe_test::validReport(file("out.json"));
         EXPECT_EQ(document.at("result"), "interrupted");
         EXPECT_EQ(document.at("signal"), std::string("SIG") + c.signal);
         const std::vector<std::size_t> made = echoes(emulator, c.boards);
@@ -143,7 +143,7 @@ TEST_F(Verdict, SignalWhileWaitingForTheBoard)
     const std::string script = PROGRAM + " test --wait 60 --junit " + quotedFile("r.xml") + " --json >" +
                                quotedFile("out.json") + " 2>/dev/null & sleep 0.5; kill -TERM $!; wait $!";
     EXPECT_EQ(shell(emulator, script), 143);
-    const json document = json::parse(readFile(file("out.json")));
+    const json document = vusbprobe_test::validReport(file("out.json"));
     EXPECT_EQ(document.at("result"), "interrupted");
     EXPECT_EQ(document.at("signal"), "SIGTERM");
     EXPECT_TRUE(document.at("devices").empty());
