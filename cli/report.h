@@ -19,8 +19,9 @@ void writeText(const RunResult& run, std::ostream& out);
 nlohmann::ordered_json reportHeader(std::chrono::system_clock::time_point started);
 // `error` says why no device was tested (the run then has none); empty otherwise.
 nlohmann::ordered_json toJson(const RunResult& run, const std::string& error);
-// The JUnit XML document, for a ReportFile to write.
-std::string junitReport(const RunResult& run, const std::string& error);
+// The JUnit XML document, for a ReportFile to write; `checks` are those the command runs, in
+// order (checkNames()), each a test case of every board's suite whether it ran or not.
+std::string junitReport(const RunResult& run, const std::string& error, const std::vector<std::string>& checks);
 
 // The `list` command's outputs.
 void writeListText(const std::vector<vusbdevice_found>& devices, std::ostream& out);

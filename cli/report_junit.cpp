@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "report_verdicts.h"
 #include "texts.h"
@@ -66,37 +67,70 @@ std::string seconds(double value)
     return format("%.3f", value);
 }
 
-// A test case holds only its outputs and its failure: CI servers reject anything else there.
-void junitTestcase(XmlWriter& xml, const std::string& suite, const char* name, double time, bool passed,
-                   const std::string& verdict, const std::string& output, const char* failure = "failure")
+// One test case: passed when `outcome` is empty, else "failure", "error" or "skipped" with
+// `message`.
+struct Case {
+    std::string name;
+    double time = 0;
+    const char* outcome = nullptr;
+    std::string message = "";
+    std::string output = "";
+};
+
+// A test case holds only its outputs and its outcome: CI servers reject anything else there.
+void junitTestcase(XmlWriter& xml, const std::string& classname, const Case& c)
 {
     xml.start("testcase");
-    xml.attribute("classname", suite);
-    xml.attribute("name", name);
-    xml.attribute("time", seconds(time));
-    if (!passed) {
-        xml.start(failure);
-        xml.attribute("message", verdict);
-        xml.text(verdict);
+    xml.attribute("classname", classname);
+    xml.attribute("name", c.name);
+    xml.attribute("time", seconds(c.time));
+    if (c.outcome) {
+        xml.start(c.outcome);
+        xml.attribute("message", c.message);
+        xml.text(c.message);
         xml.end();
     }
-    xml.start("system-out");
-    xml.text(output);
-    xml.end();
+    if (!c.output.empty()) {
+        xml.start("system-out");
+        xml.text(c.output);
+        xml.end();
+    }
     xml.end();
 }
 
-void suiteStart(XmlWriter& xml, const std::string& name, std::size_t tests, int failures, int errors, double time,
+struct Suite {
+    std::string name;
+    std::string classname;
+    std::vector<Case> cases = {};
+    const DeviceResult* device = nullptr;
+    int failures = 0;
+    int errors = 0;
+    int skipped = 0;
+    double time = 0;
+
+    void add(Case c)
+    {
+        failures += c.outcome && std::strcmp(c.outcome, "failure") == 0;
+        errors += c.outcome && std::strcmp(c.outcome, "error") == 0;
+        skipped += c.outcome && std::strcmp(c.outcome, "skipped") == 0;
+        time += c.time;
+        cases.push_back(std::move(c));
+    }
+};
+
+void suiteStart(XmlWriter& xml, const Suite& suite, const std::string& host,
                 std::chrono::system_clock::time_point started)
 {
     xml.start("testsuite");
-    xml.attribute("name", name);
-    xml.attribute("tests", std::to_string(tests));
-    xml.attribute("failures", std::to_string(failures));
-    xml.attribute("errors", std::to_string(errors));
-    xml.attribute("skipped", "0");
-    xml.attribute("time", seconds(time));
+    xml.attribute("name", suite.name);
+    xml.attribute("tests", std::to_string(suite.cases.size()));
+    xml.attribute("failures", std::to_string(suite.failures));
+    xml.attribute("errors", std::to_string(suite.errors));
+    xml.attribute("skipped", std::to_string(suite.skipped));
+    xml.attribute("time", seconds(suite.time));
     xml.attribute("timestamp", utcTimestamp(started));
+    // Two hosts' runs on boards at the same port are two suites, not one.
+    xml.attribute("hostname", host);
 }
 
 using Properties = std::vector<std::pair<std::string, std::string>>;
@@ -131,51 +165,88 @@ Properties echoProperties(const EchoResult& echo)
     return properties;
 }
 
-// A board's suite and class name: its port path, which stays when the board re-enumerates after
-// a flash, where its node changes; the node only for a board whose port sysfs does not give.
+// A board's suite name: its port path, which stays when the board re-enumerates after a flash,
+// where its node changes; the node only for a board whose port sysfs does not give.
 std::string suiteName(const vusbdevice_found& device)
 {
     return printable(device.port.empty() ? device.node : device.port);
 }
 
+// Its test cases' class name: the suite's without dots, which CI servers take for packages
+// ("1-1.2" would be class 2 of package 1-1).
+std::string className(const std::string& suite)
+{
+    std::string name = suite;
+    std::replace(name.begin(), name.end(), '.', '_');
+    return name;
+}
+
+// Why a check of the command did not run on a board: the lab or the host kept the board from
+// being tested, it is not the test device, or a signal came first.
+std::string whyNotRun(const DeviceResult& device, const RunResult& run)
+{
+    if (!device.notRun.empty())
+        return "not run: " + device.notRun;
+    if (run.stopSignal)
+        return "not run: " + interruption(run);
+    return "not run";
+}
+
+// A board's suite: a test case for each check of the command, whether it ran or not (so that a
+// CI server's history of each lines up), then the verdicts on the board itself.
+Suite boardSuite(const DeviceResult& device, const RunResult& run, const std::vector<std::string>& checks)
+{
+    Suite suite{suiteName(device.device), "", {}, &device};
+    suite.classname = className(suite.name);
+    const std::vector<Verdict> list = verdicts(device);
+    const auto caseOf = [&](const Verdict& verdict) {
+        std::string output = verdict.text;
+        if (verdict.name == std::string("echo") && device.echo->exchanges > 0)
+            output += "\ntiming: " + timingLine(*device.echo);
+        const char* outcome = verdict.passed ? nullptr : verdict.interrupted || verdict.untested ? "error" : "failure";
+        return Case{verdict.name, verdict.seconds, outcome, verdict.text, output};
+    };
+    for (const std::string& name : checks) {
+        const auto verdict =
+            std::find_if(list.begin(), list.end(), [&](const Verdict& v) { return v.name == name; });
+        if (verdict != list.end())
+            suite.add(caseOf(*verdict));
+        else
+            suite.add({name, 0, "skipped", whyNotRun(device, run), ""});
+    }
+    for (const Verdict& verdict : list) {
+        if (std::find(checks.begin(), checks.end(), verdict.name) == checks.end())
+            suite.add(caseOf(verdict));
+    }
+    return suite;
+}
+
 } // namespace
 
-std::string junitReport(const RunResult& run, const std::string& error)
+std::string junitReport(const RunResult& run, const std::string& error, const std::vector<std::string>& checks)
 {
-    struct Suite {
-        std::string name;
-        std::vector<Verdict> verdicts;
-        const DeviceResult* device;
-        int failures = 0;
-        int errors = 0;
-        double time = 0;
-    };
     std::vector<Suite> suites;
-    for (const DeviceResult& device : run.devices) {
-        Suite suite{suiteName(device.device), verdicts(device), &device};
-        // A run a signal stopped says so in every suite, as an error: it is no verdict on the board.
-        if (run.stopSignal)
-            suite.verdicts.push_back({"interrupted", false, interruption(run), 0, true});
-        for (const Verdict& verdict : suite.verdicts) {
-            suite.failures += !verdict.passed && !verdict.interrupted && !verdict.untested;
-            suite.errors += verdict.interrupted || verdict.untested;
-            suite.time += verdict.seconds;
-        }
-        suites.push_back(std::move(suite));
+    for (const DeviceResult& device : run.devices)
+        suites.push_back(boardSuite(device, run, checks));
+    // The run's wall time, from its start until now that the report is written: with --all the
+    // boards' suites run at once.
+    const double wallTime =
+        std::max(0.0, std::chrono::duration<double>(std::chrono::system_clock::now() - run.started).count());
+    const std::string host = printable(hostName());
+    if (!error.empty()) {
+        // No board to name a suite after: one suite for the selection that failed, which took
+        // the run's time.
+        Suite search{"vusbprobe", "vusbprobe"};
+        search.add({"device", wallTime, "error", error, error});
+        suites.insert(suites.begin(), std::move(search));
     }
-    // A run that selected no board has spent its time on the search.
-    const auto sinceStart = std::chrono::duration<double>(std::chrono::system_clock::now() - run.started);
-    const double searched = error.empty() ? 0 : std::max(0.0, sinceStart.count());
-
-    std::size_t tests = error.empty() ? 0 : 1;
+    std::size_t tests = 0;
     int failures = 0;
-    int errors = error.empty() ? 0 : 1;
-    double time = searched;
+    int errors = 0;
     for (const Suite& suite : suites) {
-        tests += suite.verdicts.size();
+        tests += suite.cases.size();
         failures += suite.failures;
         errors += suite.errors;
-        time += suite.time;
     }
     XmlWriter xml;
     xml.start("testsuites");
@@ -183,37 +254,32 @@ std::string junitReport(const RunResult& run, const std::string& error)
     xml.attribute("tests", std::to_string(tests));
     xml.attribute("failures", std::to_string(failures));
     xml.attribute("errors", std::to_string(errors));
-    xml.attribute("time", seconds(time));
-    if (!error.empty()) {
-        // No board to name a suite after: one suite for the selection that failed.
-        suiteStart(xml, "vusbprobe", 1, 0, 1, searched, run.started);
-        junitTestcase(xml, "vusbprobe", "device", searched, false, error, error, "error");
-        xml.end();
-    }
+    xml.attribute("time", seconds(wallTime));
     for (const Suite& suite : suites) {
-        const DeviceResult& device = *suite.device;
-        suiteStart(xml, suite.name, suite.verdicts.size(), suite.failures, suite.errors, suite.time, run.started);
-        Properties properties = {{"port", device.device.port},
-                                 {"node", device.device.node},
-                                 {"seed", std::to_string(device.seed)},
-                                 {"manufacturer", device.device.manufacturer},
-                                 {"product", device.device.product},
-                                 {"serial", device.device.serial}};
-        if (device.echo) {
-            const Properties figures = echoProperties(*device.echo);
-            properties.insert(properties.end(), figures.begin(), figures.end());
+        suiteStart(xml, suite, host, run.started);
+        if (suite.device) {
+            const DeviceResult& device = *suite.device;
+            Properties properties = {{"port", device.device.port},
+                                     {"node", device.device.node},
+                                     {"seed", std::to_string(device.seed)},
+                                     {"manufacturer", device.device.manufacturer},
+                                     {"product", device.device.product},
+                                     {"serial", device.device.serial}};
+            if (device.echo) {
+                const Properties figures = echoProperties(*device.echo);
+                properties.insert(properties.end(), figures.begin(), figures.end());
+            }
+            // A signal is no verdict on the board: it is said here, and in the checks it cut
+            // short or kept from running.
+            if (run.stopSignal)
+                properties.emplace_back("interrupted", interruption(run));
+            xml.start("properties");
+            for (const auto& [name, value] : properties)
+                junitProperty(xml, name, value);
+            xml.end();
         }
-        xml.start("properties");
-        for (const auto& [name, value] : properties)
-            junitProperty(xml, name, value);
-        xml.end();
-        for (const Verdict& verdict : suite.verdicts) {
-            std::string output = verdict.text;
-            if (verdict.name == std::string("echo") && device.echo->exchanges > 0)
-                output += "\ntiming: " + timingLine(*device.echo);
-            junitTestcase(xml, suite.name, verdict.name, verdict.seconds, verdict.passed, verdict.text, output,
-                          verdict.interrupted || verdict.untested ? "error" : "failure");
-        }
+        for (const Case& c : suite.cases)
+            junitTestcase(xml, suite.classname, c);
         xml.end();
     }
     xml.end();

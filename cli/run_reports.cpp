@@ -98,7 +98,7 @@ bool RunReports::write(const RunResult& run, const std::string& error)
         std::cout << jsonText(toJson(run, error), 2) << '\n';
     else if (error.empty())
         writeText(run, std::cout);
-    bool written = commit(junit_, "JUnit report", [&] { return junitReport(run, error); });
+    bool written = commit(junit_, "JUnit report", [&] { return junitReport(run, error, request_.checks); });
     written = commit(metrics_, "metrics",
                      [&] {
                          return metricsText(run, error, {request_.command, request_.selector, std::time(nullptr)},

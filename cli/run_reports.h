@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "interval_lines.h"
 #include "report_file.h"
@@ -22,6 +23,7 @@ struct ReportRequest {
     std::string jsonLines;
     bool intervalLines = false;  // --interval: a line per interval on standard error
     std::string command;         // test, echo, status or check
+    std::vector<std::string> checks;  // those the command runs, in order (checkNames())
     std::string selector;        // the metrics' label for the selection, as typed
 };
 

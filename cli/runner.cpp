@@ -25,6 +25,16 @@ double secondsSince(std::chrono::steady_clock::time_point start)
 
 } // namespace
 
+std::vector<std::string> checkNames(const Plan& plan)
+{
+    std::vector<std::string> names;
+    for (const auto& [name, planned] : {std::pair{"check", plan.check}, {"echo", plan.echo}, {"status", plan.status}}) {
+        if (planned)
+            names.push_back(name);
+    }
+    return names;
+}
+
 DeviceResult runDevice(const vusbdevice_found& device, usb_dev_handle* handle, const Plan& plan)
 {
     DeviceResult result;

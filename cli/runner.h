@@ -232,6 +232,9 @@ struct Plan {
     EchoSettings echoSettings;
 };
 
+// The names of the checks the plan runs on a test device, in order: "check", "echo", "status".
+std::vector<std::string> checkNames(const Plan& plan);
+
 // Runs the plan on an open device. A device whose texts are not the test device's (one that a
 // selector named) only gets the check. After a signal (stopSignal()) no further check starts.
 DeviceResult runDevice(const vusbdevice_found& device, usb_dev_handle* handle, const Plan& plan);

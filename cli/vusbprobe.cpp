@@ -366,7 +366,8 @@ int run(const Plan& plan, const Selector& select, const Options& options)
     std::optional<RunReports> reports;
     try {
         reports.emplace(ReportRequest{options.json, options.junit, options.metrics, options.plot, options.jsonLines,
-                                      !options.interval.empty(), options.command, metricsSelector(options)});
+                                      !options.interval.empty(), options.command, checkNames(plan),
+                                      metricsSelector(options)});
     } catch (const std::invalid_argument& error) {
         throw UsageError(error.what());
     }

@@ -248,6 +248,11 @@ void expectJunitTimes(const json& suite, const json& echo)
         }
     }
     EXPECT_NEAR(suite.at("time").get<double>(), total, 0.0005 * (suite.at("cases").size() + 1)) << suite;
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    EXPECT_EQ(suite.at("hostname"), host);
+    for (const json& c : suite.at("cases"))
+        EXPECT_EQ(c.at("classname"), suite.at("name")) << "a port without dots is its own class name";
     EXPECT_TRUE(std::regex_match(suite.at("timestamp").get<std::string>(),
                                  std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}")))
         << suite.at("timestamp");
@@ -535,13 +540,16 @@ const Ending ENDINGS[] = {
          const json& suite = junit.at(1);
          EXPECT_EQ(suite.at("name"), "1-2");
          EXPECT_EQ(suite.at("properties").at("node"), emulator.node(1));
-         EXPECT_EQ(suite.at("tests"), 1);
+         EXPECT_EQ(suite.at("tests"), 2);
          EXPECT_EQ(suite.at("failures"), 1);
          EXPECT_EQ(suite.at("errors"), 0);
+         EXPECT_EQ(suite.at("skipped"), 1);
          EXPECT_EQ(suite.at("properties").at("seed"), std::to_string(secondSeed));
-         EXPECT_EQ(caseNames(suite), std::vector<std::string>{"identity"});
-         EXPECT_EQ(suite.at("cases").at(0).at("result"), "failure");
-         EXPECT_EQ(suite.at("cases").at(0).at("message"), "fail: " + why);
+         EXPECT_EQ(caseNames(suite), (std::vector<std::string>{"echo", "identity"}));
+         EXPECT_EQ(suite.at("cases").at(0).at("result"), "skipped");
+         EXPECT_EQ(suite.at("cases").at(0).at("message"), "not run: " + why);
+         EXPECT_EQ(suite.at("cases").at(1).at("result"), "failure");
+         EXPECT_EQ(suite.at("cases").at(1).at("message"), "fail: " + why);
      },
      [](const Outcome& outcome, const Emulator& emulator) {
          const std::vector<std::string> text = lines(outcome.out);
@@ -585,10 +593,14 @@ const Ending ENDINGS[] = {
          EXPECT_EQ(suite.at("name"), "1-2");
          EXPECT_EQ(suite.at("failures"), 0);
          EXPECT_EQ(suite.at("errors"), 1);
-         EXPECT_EQ(caseNames(suite), std::vector<std::string>{"board"});
-         EXPECT_EQ(suite.at("cases").at(0).at("result"), "error");
-         EXPECT_EQ(suite.at("cases").at(0).at("message").get<std::string>().rfind("error: " + why, 0), 0u)
+         EXPECT_EQ(suite.at("skipped"), 1);
+         EXPECT_EQ(caseNames(suite), (std::vector<std::string>{"echo", "board"}));
+         EXPECT_EQ(suite.at("cases").at(0).at("result"), "skipped");
+         EXPECT_EQ(suite.at("cases").at(0).at("message").get<std::string>().rfind("not run: " + why, 0), 0u)
              << suite.at("cases").at(0);
+         EXPECT_EQ(suite.at("cases").at(1).at("result"), "error");
+         EXPECT_EQ(suite.at("cases").at(1).at("message").get<std::string>().rfind("error: " + why, 0), 0u)
+             << suite.at("cases").at(1);
      },
      [](const Outcome& outcome, const Emulator&) {
          const std::vector<std::string> text = lines(outcome.out);
@@ -778,16 +790,20 @@ TEST(Interrupted, EveryFieldOfEveryOutput)
         ASSERT_EQ(junit.size(), 1u);
         const json& suite = junit.at(0);
         EXPECT_EQ(suite.at("name"), "1-1");
+        // The same cases as a run that ended: the echo run cut short an error, the status that
+        // never started skipped.
         EXPECT_EQ(suite.at("tests"), 3);
         EXPECT_EQ(suite.at("failures"), 0);
-        EXPECT_EQ(suite.at("errors"), 2);
-        EXPECT_EQ(caseNames(suite), (std::vector<std::string>{"check", "echo", "interrupted"}));
+        EXPECT_EQ(suite.at("errors"), 1);
+        EXPECT_EQ(suite.at("skipped"), 1);
+        EXPECT_EQ(caseNames(suite), (std::vector<std::string>{"check", "echo", "status"}));
         EXPECT_EQ(suite.at("cases").at(0).at("result"), "passed");
         EXPECT_EQ(suite.at("cases").at(1).at("result"), "error");
         EXPECT_EQ(suite.at("cases").at(1).at("message"), "interrupted by SIGTERM, " + std::to_string(echoes) +
                                                              " of 10000000 exchanges, seed 5");
-        EXPECT_EQ(suite.at("cases").at(2).at("result"), "error");
-        EXPECT_EQ(suite.at("cases").at(2).at("message"), summary);
+        EXPECT_EQ(suite.at("cases").at(2).at("result"), "skipped");
+        EXPECT_EQ(suite.at("cases").at(2).at("message"), "not run: " + summary);
+        EXPECT_EQ(suite.at("properties").at("interrupted"), summary);
         expectJunitFigures(suite.at("properties"), echo);
         expectJunitTimes(suite, echo);
     }

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
 """Reads a JUnit report as CI systems do, with junitparser, and prints what it holds as JSON:
-[{"name", "tests", "failures", "errors", "time", "timestamp", "properties": {...}, "cases": [{"name",
+[{"name", "tests", "failures", "errors", "skipped", "time", "timestamp", "hostname", "properties": {...},
+"cases": [{"name",
 "classname", "time", "result": "passed" | "failure" | "error" | "skipped", "message", "text",
 "system_out", "properties": {...}}]}]."""
 import json
@@ -30,8 +31,10 @@ def main(path):
             "tests": suite.tests,
             "failures": suite.failures,
             "errors": suite.errors,
+            "skipped": suite.skipped,
             "time": suite.time,
             "timestamp": suite.timestamp,
+            "hostname": suite.hostname,
             "properties": {p.name: p.value for p in suite.properties()},
             "cases": [case_entry(case) for case in suite],
         })

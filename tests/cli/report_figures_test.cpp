@@ -3,8 +3,13 @@
 // makes of a figure, which a run on a device could only give within the clock's noise.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -53,7 +58,7 @@ TEST(ReportFigures, LatenciesAreRoundedToATenthOfAMicrosecond)
         << text.str();
     EXPECT_NE(text.str().find(" us, max 2000.2 us\n"), std::string::npos) << text.str();
 
-    const std::string junit = junitReport(run, "");
+    const std::string junit = junitReport(run, "", {"echo"});
     EXPECT_NE(junit.find("name=\"echo.latency_us.min\" value=\"1000.1\""), std::string::npos) << junit;
     EXPECT_NE(junit.find("name=\"echo.latency_us.max\" value=\"2000.2\""), std::string::npos) << junit;
 }
@@ -83,20 +88,30 @@ TEST(ReportFigures, AnEchoRunWithoutExchangesHasNoTiming)
         << one.str();
 }
 
-// The totals on <testsuites> are the suites' together, of two cases each; a suite skips nothing.
-TEST(ReportFigures, JunitTotalsAddUpTheSuites)
+// Two boards behind a hub that ran at once for 1.5 s each in a 2 s run, one passed and one cut short
+// by a signal before its status: every suite has the same cases, the one not run skipped; class
+// names without the port's dots; the root's time is the run's wall time, its totals the suites'.
+TEST(ReportFigures, JunitSuitesOfBoardsBehindAHub)
 {
     RunResult run = runOfThree();
+    run.started = std::chrono::system_clock::now() - std::chrono::seconds(2);
+    run.devices[0].device.port = "1-1.2";
+    run.devices[0].echo->seconds = 1.5;
     StatusResult status;
     status.passed = true;
     status.received = 8;
     run.devices[0].status = status;
     run.devices.push_back(run.devices[0]);
-    run.devices[1].device.port = "1-2";
+    run.devices[1].device.port = "1-1.3";
+    run.devices[1].status.reset();
     run.devices[1].echo->failures = 1;
     run.devices[1].echo->failuresByKind.wrongValues = 1;
     run.devices[1].echo->firstFailure = EchoFailure{1, 0x1234, 4, VUSBDEVICE_ECHO_WRONG_VALUE, {0, 0, 0x34, 0x13}, ""};
-    const std::string report = junitReport(run, "");
+    run.stopSignal = SIGTERM;
+    const auto since = [&] { return std::chrono::duration<double>(std::chrono::system_clock::now() - run.started).count(); };
+    const double before = since();
+    const std::string report = junitReport(run, "", {"echo", "status"});
+    const double after = since();
     xmlDocPtr document = xmlReadMemory(report.data(), static_cast<int>(report.size()), "report.xml", nullptr, 0);
     ASSERT_NE(document, nullptr) << report;
     auto attribute = [](xmlNodePtr node, const char* name) {
@@ -105,22 +120,50 @@ TEST(ReportFigures, JunitTotalsAddUpTheSuites)
         xmlFree(value);
         return text;
     };
+    auto elements = [](xmlNodePtr parent, const char* name) {
+        std::vector<xmlNodePtr> list;
+        for (xmlNodePtr node = parent->children; node; node = node->next) {
+            if (node->type == XML_ELEMENT_NODE && xmlStrEqual(node->name, reinterpret_cast<const xmlChar*>(name)))
+                list.push_back(node);
+        }
+        return list;
+    };
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
     const xmlNodePtr root = xmlDocGetRootElement(document);
-    int suites = 0, tests = 0, failures = 0;
-    for (xmlNodePtr suite = root->children; suite; suite = suite->next) {
-        if (suite->type != XML_ELEMENT_NODE)
-            continue;
-        ++suites;
-        tests += std::stoi(attribute(suite, "tests"));
-        failures += std::stoi(attribute(suite, "failures"));
-        EXPECT_EQ(attribute(suite, "skipped"), "0");
+    const struct {
+        const char* name;
+        const char* classname;
+        const char* statusOutcome;  // of the status case
+        int failures;
+    } expected[] = {{"1-1.2", "1-1_2", nullptr, 0}, {"1-1.3", "1-1_3", "skipped", 1}};
+    const std::vector<xmlNodePtr> suites = elements(root, "testsuite");
+    ASSERT_EQ(suites.size(), 2u) << report;
+    for (std::size_t i = 0; i < suites.size(); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(attribute(suites[i], "name"), expected[i].name);
+        EXPECT_EQ(attribute(suites[i], "hostname"), host);
+        EXPECT_EQ(attribute(suites[i], "tests"), "2");
+        EXPECT_EQ(attribute(suites[i], "failures"), std::to_string(expected[i].failures));
+        EXPECT_EQ(attribute(suites[i], "skipped"), expected[i].statusOutcome ? "1" : "0");
+        const std::vector<xmlNodePtr> cases = elements(suites[i], "testcase");
+        ASSERT_EQ(cases.size(), 2u);
+        for (const xmlNodePtr c : cases)
+            EXPECT_EQ(attribute(c, "classname"), expected[i].classname);
+        EXPECT_EQ(attribute(cases[1], "name"), "status");
+        const std::vector<xmlNodePtr> skipped = elements(cases[1], "skipped");
+        ASSERT_EQ(skipped.size(), expected[i].statusOutcome ? 1u : 0u);
+        if (!skipped.empty()) {
+            EXPECT_EQ(attribute(skipped[0], "message"), "not run: interrupted by SIGTERM after 6 exchanges");
+        }
     }
-    EXPECT_EQ(suites, 2);
-    EXPECT_EQ(tests, 4);
-    EXPECT_EQ(failures, 1);
-    EXPECT_EQ(attribute(root, "tests"), std::to_string(tests));
-    EXPECT_EQ(attribute(root, "failures"), std::to_string(failures));
+    EXPECT_EQ(attribute(root, "tests"), "4");
+    EXPECT_EQ(attribute(root, "failures"), "1");
     EXPECT_EQ(attribute(root, "errors"), "0");
+    // Not the suites' 3 s together: the time from the start to the report, to the millisecond.
+    const double time = std::stod(attribute(root, "time"));
+    EXPECT_GE(time, before - 0.0005);
+    EXPECT_LE(time, after + 0.0005);
     xmlFreeDoc(document);
 }
 

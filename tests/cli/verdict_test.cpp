@@ -126,12 +126,22 @@ TEST_F(Verdict, SignalEndsTheRunWithEveryReport)
 
         const json suites = junit("r.xml");
         ASSERT_EQ(suites.size(), static_cast<std::size_t>(c.boards));
+        // Each suite says so, and its checks are those of the command: the echo run cut short
+        // an error, a status never started skipped.
         for (const json& suite : suites) {
+            EXPECT_EQ(suite.at("properties").at("interrupted"), summary);
             const json& cases = suite.at("cases");
             ASSERT_FALSE(cases.empty()) << suite.dump();
-            EXPECT_EQ(cases.back().at("name"), "interrupted");
-            EXPECT_EQ(cases.back().at("result"), "error");
-            EXPECT_EQ(cases.back().at("message"), summary);
+            for (const json& c : cases) {
+                if (c.at("name") == "echo") {
+                    EXPECT_EQ(c.at("result"), "error") << c;
+                }
+                if (c.at("name") == "status") {
+                    EXPECT_EQ(c.at("result"), "skipped") << c;
+                    EXPECT_EQ(c.at("message"), "not run: " + summary);
+                }
+            }
+            EXPECT_EQ(cases.back().at("name"), std::string(c.command).starts_with("test") ? "status" : "echo");
         }
     }
 }

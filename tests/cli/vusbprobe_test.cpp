@@ -533,10 +533,16 @@ const Scenario SCENARIOS[] = {
          EXPECT_EQ(document.at("devices").at(0).at("checks").size(), 1u);
          EXPECT_NE(document.at("devices").at(0).at("not_run").get<std::string>().find("product text \"Other\""),
                    std::string::npos);
-         const json junit = outcome.parsedJunit();
-         ASSERT_EQ(junit.at(0).at("cases").size(), 2u);
-         EXPECT_EQ(junit.at(0).at("cases").at(1).at("name"), "identity");
-         EXPECT_EQ(junit.at(0).at("cases").at(1).at("result"), "failure");
+         // The checks left out are skipped, saying why, beside the failed identity.
+         const json cases = outcome.parsedJunit().at(0).at("cases");
+         ASSERT_EQ(cases.size(), 4u) << cases;
+         for (std::size_t i = 0; i < cases.size(); ++i) {
+             const char* const names[] = {"check", "echo", "status", "identity"};
+             const char* const results[] = {"passed", "skipped", "skipped", "failure"};
+             EXPECT_EQ(cases.at(i).at("name"), names[i]);
+             EXPECT_EQ(cases.at(i).at("result"), results[i]) << cases.at(i);
+         }
+         EXPECT_NE(cases.at(1).at("message").get<std::string>().find("is not the test device"), std::string::npos);
          noEchoRequests(outcome);
      }}),
     // A selected device whose text cannot be read has a firmware fault, not a lab problem.
