@@ -207,8 +207,7 @@ Suite boardSuite(const DeviceResult& device, const RunResult& run, const std::ve
         return Case{verdict.name, verdict.seconds, outcome, verdict.text, output};
     };
     for (const std::string& name : checks) {
-        const auto verdict =
-            std::find_if(list.begin(), list.end(), [&](const Verdict& v) { return v.name == name; });
+        const auto verdict = std::find_if(list.begin(), list.end(), [&](const Verdict& v) { return v.name == name; });
         if (verdict != list.end())
             suite.add(caseOf(*verdict));
         else
@@ -259,12 +258,10 @@ std::string junitReport(const RunResult& run, const std::string& error, const st
         suiteStart(xml, suite, host, run.started);
         if (suite.device) {
             const DeviceResult& device = *suite.device;
-            Properties properties = {{"port", device.device.port},
-                                     {"node", device.device.node},
-                                     {"seed", std::to_string(device.seed)},
-                                     {"manufacturer", device.device.manufacturer},
-                                     {"product", device.device.product},
-                                     {"serial", device.device.serial}};
+            Properties properties = {
+                {"port", device.device.port},          {"node", device.device.node},
+                {"seed", std::to_string(device.seed)}, {"manufacturer", device.device.manufacturer},
+                {"product", device.device.product},    {"serial", device.device.serial}};
             if (device.echo) {
                 const Properties figures = echoProperties(*device.echo);
                 properties.insert(properties.end(), figures.begin(), figures.end());

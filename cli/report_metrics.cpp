@@ -41,8 +41,8 @@ std::string number(double value)
 }
 
 struct Sample {
-    std::string suffix;  // after the family's name: empty, or a histogram's _bucket, _sum or _count
-    std::string labels;  // without the braces
+    std::string suffix; // after the family's name: empty, or a histogram's _bucket, _sum or _count
+    std::string labels; // without the braces
     double value = 0;
 };
 
@@ -51,7 +51,7 @@ struct EarlierSample {
     std::string name;
     std::string labels;
     double value = 0;
-    bool continued = false;  // taken up by this run's sample or carried over
+    bool continued = false; // taken up by this run's sample or carried over
 };
 
 // HELP and TYPE once, before the family's samples, as the format requires.
@@ -195,7 +195,8 @@ std::vector<Family> echoFigures(const RunResult& run, const std::string& runLabe
         exchanges.add(board, static_cast<double>(echo.exchanges));
         const FailureCounts& counts = echo.failuresByKind;
         for (const auto& [error, n] : counts.transferErrors)
-            failures.add(board + ",kind=\"transfer_error\"," + label("errno", errnoName(error)), static_cast<double>(n));
+            failures.add(board + ",kind=\"transfer_error\"," + label("errno", errnoName(error)),
+                         static_cast<double>(n));
         const std::pair<const char*, std::uint64_t> kinds[] = {{"short_reply", counts.shortReplies},
                                                                 {"wrong_command", counts.wrongCommands},
                                                                 {"wrong_return", counts.wrongReturns},
@@ -215,8 +216,8 @@ std::vector<Family> echoFigures(const RunResult& run, const std::string& runLabe
                 unsigned n = 0;
                 for (const Recovery& recovery : echo.recoveries)
                     n += recovery.method == method && recovery.back() == back;
-                recoveries.add(board + "," + label("method", method) + "," + label("result", back ? "back" : "not_back"),
-                               n);
+                recoveries.add(
+                    board + "," + label("method", method) + "," + label("result", back ? "back" : "not_back"), n);
             }
         }
     }
@@ -273,8 +274,7 @@ std::string metricsText(const RunResult& run, const std::string& error, const Me
             latency.samples.push_back(
                 {"_bucket", board + ",le=\"" + number(bound) + "\"",
                  static_cast<double>(echo.latency.countAtMost(static_cast<std::uint64_t>(std::llround(bound * 1e9))))});
-        latency.samples.push_back(
-            {"_bucket", board + ",le=\"+Inf\"", static_cast<double>(echo.latency.count())});
+        latency.samples.push_back({"_bucket", board + ",le=\"+Inf\"", static_cast<double>(echo.latency.count())});
         latency.samples.push_back({"_sum", board, echo.latency.sum() / 1e9});
         latency.samples.push_back({"_count", board, static_cast<double>(echo.latency.count())});
     }

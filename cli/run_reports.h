@@ -23,7 +23,7 @@ struct ReportRequest {
     std::string jsonLines;
     bool intervalLines = false;  // --interval: a line per interval on standard error
     std::string command;         // test, echo, status or check
-    std::vector<std::string> checks;  // those the command runs, in order (checkNames())
+    std::vector<std::string> checks; // those the command runs, in order (checkNames())
     std::string selector;        // the metrics' label for the selection, as typed
 };
 

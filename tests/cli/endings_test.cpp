@@ -66,7 +66,7 @@ std::set<std::string> keys(const json& object)
     return names;
 }
 
-const std::set<std::string> REPORT_KEYS = {"format_version", "version", "host", "started", "result",
+const std::set<std::string> REPORT_KEYS = {"format_version", "version", "host",  "started", "result",
                                            "seed",           "devices", "error", "signal"};
 
 // Where and when a JSON report comes from: this build on this host, started within the last

@@ -180,9 +180,10 @@ TEST_F(Outputs, MetricsAddUpOverRuns)
     firmware.faultEvery(3, 20, {Kind::TransferError, EPIPE});
     Emulator emulator;
     emulator.addDevice(std::move(firmware));
-    std::map<std::string, std::string> series;  // "name{labels}" to its values, one a scrape
+    std::map<std::string, std::string> series; // "name{labels}" to its values, one a scrape
     for (int i = 0; i < 4; ++i) {
-        const Outcome outcome = run(emulator, {"echo", "--count", "100", "--keep-going", "--metrics", file("run.prom")});
+        const Outcome outcome =
+            run(emulator, {"echo", "--count", "100", "--keep-going", "--metrics", file("run.prom")});
         ASSERT_EQ(outcome.status, 1) << outcome.describe();
         const auto samples = checkedMetrics(file("run.prom"));
         EXPECT_EQ(boardSample(samples, "vusbprobe_echo_exchanges", "echo"), "100");

@@ -108,7 +108,9 @@ TEST(ReportFigures, JunitSuitesOfBoardsBehindAHub)
     run.devices[1].echo->failuresByKind.wrongValues = 1;
     run.devices[1].echo->firstFailure = EchoFailure{1, 0x1234, 4, VUSBDEVICE_ECHO_WRONG_VALUE, {0, 0, 0x34, 0x13}, ""};
     run.stopSignal = SIGTERM;
-    const auto since = [&] { return std::chrono::duration<double>(std::chrono::system_clock::now() - run.started).count(); };
+    const auto since = [&] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now() - run.started).count();
+    };
     const double before = since();
     const std::string report = junitReport(run, "", {"echo", "status"});
     const double after = since();
@@ -134,7 +136,7 @@ TEST(ReportFigures, JunitSuitesOfBoardsBehindAHub)
     const struct {
         const char* name;
         const char* classname;
-        const char* statusOutcome;  // of the status case
+        const char* statusOutcome; // of the status case
         int failures;
     } expected[] = {{"1-1.2", "1-1_2", nullptr, 0}, {"1-1.3", "1-1_3", "skipped", 1}};
     const std::vector<xmlNodePtr> suites = elements(root, "testsuite");
@@ -176,9 +178,10 @@ TEST(ReportFigures, MetricsCountersGoOnFromTheEarlierFile)
 {
     const MetricsRun labels{"echo", "all", 1800000000};
     const std::string board = R"(port="1-1",command="echo",selector="all")";
-    const std::string earlier = metricsText(runOfThree(), "", labels, "") +
-                                "vusbprobe_echo_failures_total{" + board + ",kind=\"transfer_error\",errno=\"EPIPE\"} 7\n"
-                                R"(vusbprobe_echo_exchanges_total{port="1-2",command="echo",selector="all"} 5)" "\n";
+    const std::string earlier = metricsText(runOfThree(), "", labels, "") + "vusbprobe_echo_failures_total{" + board +
+                                ",kind=\"transfer_error\",errno=\"EPIPE\"} 7\n"
+                                R"(vusbprobe_echo_exchanges_total{port="1-2",command="echo",selector="all"} 5)"
+                                "\n";
     const std::string text = metricsText(runOfThree(), "", labels, earlier);
     for (const std::string& sample :
          {"vusbprobe_echo_exchanges_total{" + board + "} 6\n", "vusbprobe_echo_exchanges{" + board + "} 3\n",
@@ -190,7 +193,8 @@ TEST(ReportFigures, MetricsCountersGoOnFromTheEarlierFile)
         EXPECT_NE(text.find(sample), std::string::npos) << sample << text;
     // Each family's HELP and TYPE once, with the samples carried over among its own.
     EXPECT_EQ(text.find("# TYPE vusbprobe_echo_exchanges_total"), text.rfind("# TYPE vusbprobe_echo_exchanges_total"));
-    EXPECT_LT(text.find(R"(vusbprobe_echo_exchanges_total{port="1-2")"), text.find("# TYPE vusbprobe_echo_failures_total"));
+    EXPECT_LT(text.find(R"(vusbprobe_echo_exchanges_total{port="1-2")"),
+              text.find("# TYPE vusbprobe_echo_failures_total"));
 
     const std::string foreign = "vusbprobe_echo_exchanges_total{" + board + "} 1000\n";
     EXPECT_NE(metricsText(runOfThree(), "", labels, foreign).find("vusbprobe_echo_exchanges_total{" + board + "} 3\n"),
