@@ -14,11 +14,32 @@ import socket
 from pathlib import Path
 
 import pytest
+from jsonschema import Draft202012Validator
 
 from labgrid.driver.exception import ExecutionError
 from labgrid.protocol import PowerProtocol, ResetProtocol
 from labgrid.step import steps
+
+import vusbprobe_labgrid
 from vusbprobe_labgrid import FirmwareFailure, LabError, VusbprobeError, option_arguments, parse_report, time_out
+
+
+@pytest.fixture(autouse=True)
+def reports_conform(monkeypatch):
+    """Every report vusbprobe gives the driver, checked against the schema of its JSON outputs
+    when VUSBPROBE_REPORT_SCHEMA names it."""
+    schema = os.environ.get("VUSBPROBE_REPORT_SCHEMA")
+    if not schema:
+        return
+    validator = Draft202012Validator(json.loads(Path(schema).read_text(encoding="utf-8")))
+
+    def conforming(output):
+        report = parse_report(output)
+        if report is not None:
+            validator.validate(report)
+        return report
+
+    monkeypatch.setattr(vusbprobe_labgrid, "parse_report", conforming)
 
 
 @pytest.fixture
