@@ -522,43 +522,156 @@ TEST_F(Outputs, PlotShowsEachBoardsLatencyAndRate)
     xmlFreeDoc(document);
 }
 
-// Device texts and typed values that are not plain text: JSON stays valid and escapes the C1
-// controls, and the terminal gets them escaped as device texts are.
+// One panel of a plot drawn from a made-up echo run: its frame, tick labels, title of the y axis
+// and the curve's points, all in the SVG's coordinates.
+struct PlotPanel {
+    double left = 0, top = 0, right = 0, bottom = 0;
+    std::vector<std::string> xTicks, yTicks;
+    std::string yTitle;
+    std::vector<std::pair<double, double>> points;
+
+    // Where a value at the x axis's top tick lies, as the curve's points are drawn.
+    double x(double value) const { return left + value / std::stod(xTicks.back()) * (right - left); }
+    double y(double value) const { return bottom - value / std::stod(yTicks.back()) * (bottom - top); }
+};
+
+// The panel `kind` ("percentile" or "rate") of the one board's block in the plot of `echo`.
+PlotPanel plotPanel(const vusbprobe::EchoResult& echo, const std::string& kind)
+{
+    vusbprobe::RunResult run;
+    vusbprobe::DeviceResult board;
+    board.device.port = "1-1";
+    board.echo = echo;
+    run.devices.push_back(board);
+    const std::string svg = vusbprobe::plotSvg(run, "echo");
+    xmlDoc* document = xmlReadMemory(svg.data(), static_cast<int>(svg.size()), nullptr, nullptr, XML_PARSE_NONET);
+    PlotPanel panel;
+    if (document == nullptr) {
+        ADD_FAILURE() << "not XML:\n" << svg;
+        return panel;
+    }
+    const std::vector<xmlNode*> found = find(xmlDocGetRootElement(document), "g", "panel " + kind);
+    const std::vector<xmlNode*> frame = found.size() == 1 ? find(found[0], "rect", "frame") : found;
+    const std::vector<xmlNode*> curve = found.size() == 1 ? find(found[0], "polyline", "curve") : found;
+    if (found.size() != 1 || frame.size() != 1 || curve.size() != 1) {
+        ADD_FAILURE() << "no single " << kind << " panel with a frame and a curve:\n" << svg;
+        xmlFreeDoc(document);
+        return panel;
+    }
+    panel.left = std::stod(attribute(frame[0], "x"));
+    panel.top = std::stod(attribute(frame[0], "y"));
+    panel.right = panel.left + std::stod(attribute(frame[0], "width"));
+    panel.bottom = panel.top + std::stod(attribute(frame[0], "height"));
+    for (const auto& [axis, ticks] : {std::pair{"x-axis", &panel.xTicks}, std::pair{"y-axis", &panel.yTicks}}) {
+        for (xmlNode* group : find(found[0], "g", axis)) {
+            for (xmlNode* tick : find(group, "text", "tick"))
+                ticks->push_back(content(tick));
+            if (ticks == &panel.yTicks) {
+                for (xmlNode* title : find(group, "text", "title"))
+                    panel.yTitle = content(title);
+            }
+        }
+    }
+    panel.points = points(attribute(curve[0], "points"));
+    xmlFreeDoc(document);
+    return panel;
+}
+
+// An echo run of `exchanges` that each took `nanoseconds`, cut into the given intervals.
+vusbprobe::EchoResult echoRun(std::uint64_t exchanges, std::uint64_t nanoseconds, double seconds,
+                              std::vector<vusbprobe::EchoInterval> intervals)
+{
+    vusbprobe::EchoResult echo;
+    echo.exchanges = exchanges;
+    echo.seconds = seconds;
+    echo.intervals = std::move(intervals);
+    for (std::uint64_t i = 0; i < exchanges; ++i)
+        echo.latency.record(nanoseconds);
+    return echo;
+}
+
+// An axis ends at the highest value when that is a round number, else at the next round one, with
+// ticks of a round size up to it.
+TEST(Plot, AnAxisEndsAtTheFirstRoundNumberAtOrAboveItsHighestValue)
+{
+    const struct {
+        std::uint64_t exchanges;
+        double seconds;
+        std::vector<std::string> ticks;
+    } cases[] = {
+        {600, 1, {"0", "100", "200", "300", "400", "500", "600"}},
+        {3, 0.005, {"0", "100", "200", "300", "400", "500", "600"}},
+        {1000, 1, {"0", "200", "400", "600", "800", "1000"}},
+        {250, 1, {"0", "50", "100", "150", "200", "250"}},
+        {8, 0.01, {"0", "200", "400", "600", "800"}},
+        {601, 1, {"0", "200", "400", "600", "800"}},
+        {1001, 1, {"0", "500", "1000", "1500", "2000"}},
+        {20, 1, {"0", "5", "10", "15", "20"}},
+        {9, 1, {"0", "2", "4", "6", "8", "10"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.exchanges) + " exchanges in " + std::to_string(c.seconds) + " s");
+        const PlotPanel rate =
+            plotPanel(echoRun(c.exchanges, 200000, c.seconds, {{0, c.seconds, c.exchanges}}), "rate");
+        EXPECT_EQ(rate.yTicks, c.ticks);
+    }
+}
+
+// Latency in microseconds up to 10 ms, the most a busy machine gives; in ms or s only for a stall.
+TEST(Plot, LatencyIsInMicrosecondsUnlessAnExchangeStalled)
+{
+    const struct {
+        std::uint64_t nanoseconds;
+        const char* title;
+        const char* top;
+    } cases[] = {
+        // An idle machine, and a busy one up to the 10 ms where ms take over.
+        {900'000, "latency (µs)", "1000"},
+        {1'500'000, "latency (µs)", "2000"},
+        {4'500'000, "latency (µs)", "5000"},
+        {9'000'000, "latency (µs)", "10000"},
+        // A stall: a transfer's time-out is 5 s.
+        {19'000'000, "latency (ms)", "20"},
+        {5'000'000'000, "latency (ms)", "5000"},
+        {30'000'000'000, "latency (s)", "40"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nanoseconds) + " ns");
+        const PlotPanel percentile = plotPanel(echoRun(10, c.nanoseconds, 1, {{0, 1, 10}}), "percentile");
+        EXPECT_EQ(percentile.yTitle, c.title);
+        ASSERT_FALSE(percentile.yTicks.empty());
+        EXPECT_EQ(percentile.yTicks.back(), c.top);
+    }
+}
+
+// Each interval's rate is drawn at the middle of the interval, the short last one too, at its height.
+TEST(Plot, EachIntervalsRateIsDrawnAtItsMiddle)
+{
+    const std::vector<vusbprobe::EchoInterval> intervals = {{0, 1, 300}, {1, 1, 600}, {2, 1, 450}, {3, 0.5, 100}};
+    const PlotPanel rate = plotPanel(echoRun(1450, 200000, 3.5, intervals), "rate");
+    ASSERT_EQ(rate.points.size(), intervals.size());
+    EXPECT_EQ(rate.xTicks.back(), "4");
+    for (std::size_t i = 0; i < intervals.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(rate.points[i].first, rate.x(intervals[i].startSeconds + intervals[i].seconds / 2), 0.01);
+        EXPECT_NEAR(rate.points[i].second, rate.y(intervals[i].ratePerSecond()), 0.01);
+    }
+}
+
 // A run that overshot its duration a little, after an exchange that stalled to its very end:
 // the last interval is so short that its middle lies past the run's 99 %, and the time axis
 // still reaches it.
 TEST(Plot, TheTimeAxisReachesAShortLastInterval)
 {
-    vusbprobe::RunResult run;
-    vusbprobe::DeviceResult board;
-    board.device.port = "1-1";
-    vusbprobe::EchoResult echo;
-    echo.exchanges = 300;
-    echo.seconds = 0.5002;
-    echo.intervals = {{0, 0.1, 100}, {0.1, 0.3999, 199}, {0.4999, 0.0003, 1}};
-    for (int i = 0; i < 300; ++i)
-        echo.latency.record(200000);
-    board.echo = echo;
-    run.devices.push_back(board);
-    const std::string svg = vusbprobe::plotSvg(run, "echo");
-
-    xmlDoc* document = xmlReadMemory(svg.data(), static_cast<int>(svg.size()), nullptr, nullptr, XML_PARSE_NONET);
-    ASSERT_NE(document, nullptr);
-    const std::vector<xmlNode*> rate = find(xmlDocGetRootElement(document), "g", "panel rate");
-    ASSERT_EQ(rate.size(), 1u);
-    const std::vector<xmlNode*> frame = find(rate[0], "rect", "frame");
-    const std::vector<xmlNode*> curve = find(rate[0], "polyline", "curve");
-    ASSERT_EQ(frame.size(), 1u);
-    ASSERT_EQ(curve.size(), 1u);
-    const double left = std::stod(attribute(frame[0], "x"));
-    const double right = left + std::stod(attribute(frame[0], "width"));
-    const auto list = points(attribute(curve[0], "points"));
-    ASSERT_EQ(list.size(), 3u);
-    for (const auto& [x, y] : list)
-        EXPECT_TRUE(x >= left && x <= right) << x << " outside " << left << ".." << right << "\n" << svg;
-    xmlFreeDoc(document);
+    const PlotPanel rate =
+        plotPanel(echoRun(300, 200000, 0.5002, {{0, 0.1, 100}, {0.1, 0.3999, 199}, {0.4999, 0.0003, 1}}), "rate");
+    ASSERT_EQ(rate.points.size(), 3u);
+    for (const auto& [x, y] : rate.points)
+        EXPECT_TRUE(x >= rate.left && x <= rate.right) << x << " outside " << rate.left << ".." << rate.right;
 }
 
+// Device texts and typed values that are not plain text: JSON stays valid and escapes the C1
+// controls, and the terminal gets them escaped as device texts are.
 TEST_F(Outputs, AnyBytesGiveValidJsonAndSafeText)
 {
     {
