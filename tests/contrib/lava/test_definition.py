@@ -8,6 +8,7 @@ results are read back from the signals on the runner's output, with the dispatch
 parser of a test case's fields, and from the files the helpers wrote.
 """
 
+import json
 import os
 import re
 import shutil
@@ -115,21 +116,66 @@ def test_verdict_and_figures_are_cases_of_their_own(tmp_path, emulator_options, 
         assert f"seed {parameters['SEED']}" in output
 
 
-@pytest.mark.parametrize("emulator_options, parameters, status", [
+def wrapper(tmp_path, body):
+    """A lab's wrapper script around vusbprobe, for the definition's VUSBPROBE."""
+    script = tmp_path / "vusbprobe-wrapper"
+    script.write_text("#!/bin/sh\n" + body + "\n")
+    script.chmod(0o755)
+    return str(script)
+
+
+@pytest.mark.parametrize("emulator_options, parameters, said", [
     # nothing at the port: the board did not come up
-    ([], {"PORT": "1-2", "WAIT": "0"}, 3),
+    ([], {"PORT": "1-2", "WAIT": "0"}, "lab error, status 3: no device with the IDs 16c0:05dc at port 1-2"),
     # only root may open the board's node, and vusbprobe runs as nobody
-    (["--share", "--node-mode", "600"], {"PORT": "1-1", "WAIT": "0", "VUSBPROBE": AS_NOBODY}, 4),
-], ids=["no_board", "cannot_open"])
-def test_lab_errors_are_raised_not_failed(tmp_path, emulator_options, parameters, status):
+    (["--share", "--node-mode", "600"], {"PORT": "1-1", "WAIT": "0", "VUSBPROBE": AS_NOBODY},
+     "lab error, status 4: cannot open /dev/bus/usb/001/002 (port 1-1)"),
+    # a wrapper whose vusbprobe is not installed, or is no program
+    ([], {"PORT": "1-1", "WRAPPER": 'exec /nonexistent/vusbprobe "$@"'}, "lab error, status 127: see the log"),
+    ([], {"PORT": "1-1", "WRAPPER": 'exec / "$@"'}, "lab error, status 126: see the log"),
+], ids=["no_board", "cannot_open", "program_not_found", "program_cannot_run"])
+def test_lab_errors_are_raised_not_failed(tmp_path, emulator_options, parameters, said):
     if parameters.get("VUSBPROBE") == AS_NOBODY and os.getuid() != 0:
         pytest.skip("running vusbprobe as another user needs root")
     os.environ["VUSBPROBE_PROGRAM"] = VUSBPROBE
+    if "WRAPPER" in parameters:
+        parameters = {**parameters, "VUSBPROBE": wrapper(tmp_path, parameters["WRAPPER"])}
     output, cases, raised, files, return_code = run_job(tmp_path, emulator_options, parameters)
     assert cases == {} and files == {}, output
     assert len(raised) == 1, output
-    assert raised[0].startswith(f"vusbprobe: lab error, status {status}: "), raised
-    assert "port 1-" in raised[0]
+    assert raised[0].startswith(f"vusbprobe: {said}"), raised
     # lava-test-raise ends the run: the steps' shell stops there
+    assert return_code != "0"
+    assert "<LAVA_SIGNAL_ENDRUN" not in output
+
+
+# The report of a test that a SIGTERM stopped during its echo run, as vusbprobe writes it.
+BOARD = {"node": "/dev/bus/usb/001/002", "bus": 1, "address": 2, "port": "1-1", "seed": 7, "not_run": None}
+INTERRUPTED_ECHO = {"result": "interrupted", "seed": 7, "error": None, "signal": "SIGTERM", "devices": [{
+    **BOARD, "checks": [
+        {"name": "check", "result": "pass", "rules": [{"name": "device.bLength", "result": "pass"}]},
+        {"name": "echo", "result": "interrupted", "count": 1000, "exchanges": 120, "failures": 0,
+         "first_failure": None, "rate_per_s": 730.5,
+         "latency_us": {"min": 1200.1, "p50": 1310.4, "p99": 1980.2, "max": 2101.7}}]}]}
+# Stopped while it waited for the board: no board was tested.
+INTERRUPTED_WAIT = {"result": "interrupted", "seed": 7, "error": None, "signal": "SIGTERM", "devices": []}
+
+
+@pytest.mark.parametrize("report, cases_recorded, said", [
+    (INTERRUPTED_ECHO, {"vusbprobe-test": "unknown", "check": "pass", "echo": "unknown", "echo-rate": "pass",
+                        "echo-latency-p50": "pass", "echo-latency-p99": "pass", "echo-failures": "pass"},
+     "vusbprobe: interrupted by SIGTERM, status 143"),
+    (INTERRUPTED_WAIT, {}, "vusbprobe: interrupted by SIGTERM before a board was tested, status 143"),
+], ids=["during_echo", "during_wait"])
+def test_interrupted_run_records_what_it_did_and_is_raised(tmp_path, report, cases_recorded, said):
+    (tmp_path / "report.json").write_text(json.dumps(report, indent=2) + "\n")
+    program = wrapper(tmp_path, f"cat '{tmp_path / 'report.json'}'; exit 143")
+    output, cases, raised, files, return_code = run_job(tmp_path, [], {"PORT": "1-1", "VUSBPROBE": program})
+    # LAVA knows pass, fail, skip and unknown: a check cut short is unknown
+    assert {name: case["result"] for name, case in cases.items()} == cases_recorded, output
+    assert {name: case["result"] for name, case in files.items()} == cases_recorded
+    if cases_recorded:
+        assert cases["echo-rate"]["measurement"] == "730.5"
+    assert raised == [said], output
     assert return_code != "0"
     assert "<LAVA_SIGNAL_ENDRUN" not in output
