@@ -50,6 +50,9 @@ Launched launch(const fs::path& directory, const std::vector<std::string>& optio
     const fs::path out = directory / "stdout", err = directory / "stderr";
     const pid_t child = fork();
     if (child == 0) {
+        // Whatever the run writes by a relative path stays in the test's own directory.
+        if (chdir(directory.c_str()) != 0)
+            _exit(127);
         const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(outFd, STDOUT_FILENO);

@@ -164,6 +164,10 @@ public:
         dup2(err, STDERR_FILENO);
         close(out);
         close(err);
+        // A file named by a relative path, even one a faulty run takes for a file name ("--json"),
+        // lands in the test's own directory, never in the build tree the test runs in.
+        const std::filesystem::path testDirectory = std::filesystem::current_path();
+        std::filesystem::current_path(directory_);
         const auto start = std::chrono::steady_clock::now();
         try {
             outcome.status = emulator.run(argv);
@@ -171,6 +175,7 @@ public:
             outcome.status = -1;
         }
         outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        std::filesystem::current_path(testDirectory);
         dup2(savedOut, STDOUT_FILENO);
         dup2(savedErr, STDERR_FILENO);
         close(savedOut);

@@ -909,8 +909,21 @@ TEST(RunnerCommandLine, GivenValuesAreUsedAsGiven)
         EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
         EXPECT_TRUE(outcome.events.empty()) << "the device was touched";
     }
-    EXPECT_FALSE(std::filesystem::exists("--json"));
-    EXPECT_FALSE(std::filesystem::exists(scratch.path / "--json"));
+    for (const char* name : {"--json", "-r.xml"})
+        EXPECT_FALSE(std::filesystem::exists(scratch.path / name)) << name;
+}
+
+// A run writes what it is given by a relative path into the test's own directory, which the test
+// removes, so a faulty run leaves nothing in the build tree for the next run to trip over.
+TEST(RunnerCommandLine, ARelativePathIsInTheTestsOwnDirectory)
+{
+    const ScratchDirectory scratch;
+    Emulator emulator;
+    emulator.addDevice(Firmware());
+    const Outcome outcome = Probe(scratch.path).run(emulator, {"status", "--junit", "relative.xml"});
+    EXPECT_EQ(outcome.status, 0) << outcome.describe();
+    EXPECT_TRUE(std::filesystem::exists(scratch.path / "relative.xml"));
+    EXPECT_FALSE(std::filesystem::exists("relative.xml")) << "in " << std::filesystem::current_path();
 }
 
 // Two runners on one board: the second finds it taken and leaves it alone; the first, ended by a
