@@ -17,6 +17,7 @@ from pathlib import Path
 
 import pytest
 import yaml
+from jsonschema import Draft202012Validator
 
 import lava_dispatcher
 from lava_dispatcher.actions.test.shell import handle_testcase
@@ -149,16 +150,24 @@ def test_lab_errors_are_raised_not_failed(tmp_path, emulator_options, parameters
     assert "<LAVA_SIGNAL_ENDRUN" not in output
 
 
-# The report of a test that a SIGTERM stopped during its echo run, as vusbprobe writes it.
-BOARD = {"node": "/dev/bus/usb/001/002", "bus": 1, "address": 2, "port": "1-1", "seed": 7, "not_run": None}
-INTERRUPTED_ECHO = {"result": "interrupted", "seed": 7, "error": None, "signal": "SIGTERM", "devices": [{
-    **BOARD, "checks": [
+# The report of a test that a SIGTERM stopped during its echo run, as vusbprobe writes it (the
+# check's rules but one left out), and of one stopped while it waited for the board.
+HEADER = {"format_version": 1, "version": "0.2.0", "host": "vm", "started": "2026-12-31T00:45:41.953Z",
+          "result": "interrupted", "seed": 7}
+ENDING = {"error": None, "signal": "SIGTERM"}
+INTERRUPTED_ECHO = {**HEADER, "devices": [{
+    "node": "/dev/bus/usb/001/002", "bus": 1, "address": 2, "port": "1-1", "manufacturer": "usbprobe.example.org",
+    "product": "Trevanko", "serial": "Ostrelin", "seed": 7, "checks": [
         {"name": "check", "result": "pass", "rules": [{"name": "device.bLength", "result": "pass"}]},
-        {"name": "echo", "result": "interrupted", "count": 1000, "exchanges": 120, "failures": 0,
-         "first_failure": None, "rate_per_s": 730.5,
-         "latency_us": {"min": 1200.1, "p50": 1310.4, "p99": 1980.2, "max": 2101.7}}]}]}
-# Stopped while it waited for the board: no board was tested.
-INTERRUPTED_WAIT = {"result": "interrupted", "seed": 7, "error": None, "signal": "SIGTERM", "devices": []}
+        {"name": "echo", "result": "interrupted", "count": 100000, "duration_s": None, "keep_going": False,
+         "exchanges": 1075, "failures": 0, "first_failure": None,
+         "failures_by_kind": {"transfer_error": {}, "short_reply": 0, "wrong_command": 0, "wrong_return": 0,
+                              "wrong_value": 0},
+         "device_gone": False, "seconds": 1.469285404, "rate_per_s": 731.6,
+         "latency_us": {"min": 1187.2, "p50": 1314.8, "p99": 3088.4, "max": 7100.1}, "recoveries": []}],
+    "not_run": None}], **ENDING}
+INTERRUPTED_WAIT = {**HEADER, "devices": [], **ENDING}
+SCHEMA = SOURCE / "cli" / "vusbprobe-report.schema.json"
 
 
 @pytest.mark.parametrize("report, cases_recorded, said", [
@@ -168,6 +177,7 @@ INTERRUPTED_WAIT = {"result": "interrupted", "seed": 7, "error": None, "signal":
     (INTERRUPTED_WAIT, {}, "vusbprobe: interrupted by SIGTERM before a board was tested, status 143"),
 ], ids=["during_echo", "during_wait"])
 def test_interrupted_run_records_what_it_did_and_is_raised(tmp_path, report, cases_recorded, said):
+    Draft202012Validator(json.loads(SCHEMA.read_text(encoding="utf-8"))).validate(report)
     (tmp_path / "report.json").write_text(json.dumps(report, indent=2) + "\n")
     program = wrapper(tmp_path, f"cat '{tmp_path / 'report.json'}'; exit 143")
     output, cases, raised, files, return_code = run_job(tmp_path, [], {"PORT": "1-1", "VUSBPROBE": program})
@@ -175,7 +185,7 @@ def test_interrupted_run_records_what_it_did_and_is_raised(tmp_path, report, cas
     assert {name: case["result"] for name, case in cases.items()} == cases_recorded, output
     assert {name: case["result"] for name, case in files.items()} == cases_recorded
     if cases_recorded:
-        assert cases["echo-rate"]["measurement"] == "730.5"
+        assert cases["echo-rate"]["measurement"] == "731.6"
     assert raised == [said], output
     assert return_code != "0"
     assert "<LAVA_SIGNAL_ENDRUN" not in output
