@@ -299,6 +299,8 @@ Answer Firmware::control(std::uint8_t requestType, std::uint8_t request, std::ui
         answer = reply->second ? send(*reply->second, data, length) : fail(EPIPE);
     } else if ((requestType & 0xE0) == STANDARD_IN_DEVICE) {
         answer = standardRequest(requestType, request, value, index, data, length);
+    } else if ((requestType & 0xE0) == STANDARD_OUT_DEVICE) {
+        answer = standardOutRequest(requestType, request, value, index, length);
     } else if (vendor) {
         answer = vendorRequest(request, value, data, length, faultsFor(exchanges_++));
     } else {
@@ -306,6 +308,25 @@ Answer Firmware::control(std::uint8_t requestType, std::uint8_t request, std::ui
     }
     requests_.push_back({requestType, request, value, index, length, timeout, answer.result});
     return answer;
+}
+
+// What a kernel sends while it enumerates and configures the device, and usbfs on a claim or a
+// cleared halt; a bus with a real host hub driver carries them to the device.
+Answer Firmware::standardOutRequest(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                                    std::uint16_t index, std::uint16_t length)
+{
+    const std::vector<unsigned char> configuration = configurationDescriptor();
+    const bool knownEndpoint = index == 0 || index == 0x80 || index == INTERRUPT_ENDPOINT;
+    if (length != 0)
+        return fail(EPIPE);
+    if (requestType == STANDARD_OUT_DEVICE && request == SET_CONFIGURATION && index == 0 &&
+        (value == 0 || (configuration.size() > 5 && value == configuration[5])))
+        return {0, false};
+    if (requestType == STANDARD_OUT_INTERFACE && request == SET_INTERFACE && value == 0 && index == 0)
+        return {0, false};
+    if (requestType == STANDARD_OUT_ENDPOINT && request == CLEAR_FEATURE && value == ENDPOINT_HALT && knownEndpoint)
+        return {0, false};
+    return fail(EPIPE);
 }
 
 Answer Firmware::standardRequest(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,

@@ -30,11 +30,18 @@ inline constexpr std::uint8_t ECHO = 0;
 inline constexpr std::uint8_t STATUS = 1;
 
 // The standard requests the device answers, and the bmRequestType of a standard request to each
-// recipient, device-to-host.
+// recipient, host-to-device and device-to-host.
 inline constexpr std::uint8_t GET_STATUS = 0;
 inline constexpr std::uint8_t GET_DESCRIPTOR = 6;
 inline constexpr std::uint8_t GET_CONFIGURATION = 8;
 inline constexpr std::uint8_t GET_INTERFACE = 10;
+inline constexpr std::uint8_t CLEAR_FEATURE = 1;
+inline constexpr std::uint8_t SET_CONFIGURATION = 9;
+inline constexpr std::uint8_t SET_INTERFACE = 11;
+inline constexpr std::uint16_t ENDPOINT_HALT = 0;
+inline constexpr std::uint8_t STANDARD_OUT_DEVICE = 0x00;
+inline constexpr std::uint8_t STANDARD_OUT_INTERFACE = 0x01;
+inline constexpr std::uint8_t STANDARD_OUT_ENDPOINT = 0x02;
 inline constexpr std::uint8_t STANDARD_IN_DEVICE = 0x80;
 inline constexpr std::uint8_t STANDARD_IN_INTERFACE = 0x81;
 inline constexpr std::uint8_t STANDARD_IN_ENDPOINT = 0x82;
@@ -171,6 +178,8 @@ public:
 private:
     Answer standardRequest(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
                            unsigned char* data, std::uint16_t length);
+    Answer standardOutRequest(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                              std::uint16_t index, std::uint16_t length);
     Answer vendorRequest(std::uint8_t request, std::uint16_t value, unsigned char* data, std::uint16_t length,
                          const std::vector<Fault>& faults);
     std::vector<Fault> faultsFor(unsigned exchange) const;

@@ -95,6 +95,8 @@ constexpr FaultKind FAULT_KINDS[] = {
      "no answer: fails with ETIMEDOUT once the caller's time-out has passed"},
 };
 
+} // namespace
+
 // "N:KIND[:VALUE]"
 std::pair<unsigned, Fault> parseFault(const std::string& text)
 {
@@ -123,6 +125,8 @@ std::pair<unsigned, Fault> parseFault(const std::string& text)
         names += std::string(names.empty() ? "" : ", ") + info.name;
     throw UsageError("unknown fault kind \"" + kind + "\" (" + names + ")");
 }
+
+namespace {
 
 std::pair<std::string, std::string> splitPair(const std::string& text, const std::string& shape)
 {

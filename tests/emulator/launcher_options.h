@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emulator.h"
@@ -37,6 +38,9 @@ struct LauncherCommandLine {
     std::vector<DeviceSetup> devices{1};
     std::vector<std::string> program;
 };
+
+// One --fault value, "N:KIND[:VALUE]": the vendor exchange N and how the device misbehaves there.
+std::pair<unsigned, Fault> parseFault(const std::string& text);
 
 // Reads argv; throws UsageError for a command line it cannot take.
 LauncherCommandLine parseLauncherCommandLine(int argc, char** argv);

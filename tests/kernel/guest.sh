@@ -1,0 +1,185 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# Runs in the guest, chrooted into the host's root: loads vhci-hcd from the unpacked kernel, starts
+# udev, and runs every scenario of the table on the real USB stack, each with a device served by
+# usbip-device. For each scenario NAME it writes NAME.log (what ran and what it printed) and
+# NAME.result (the status seen and the one expected) to the results folder.
+# Usage: guest.sh RESULTS (RESULTS/settings names the programs and the table)
+set -u
+results=$1
+# shellcheck source=/dev/null
+. "$results/settings"
+
+mount -t tmpfs tmpfs /tmp
+# udev's rules that call out to services (a lab's dispatcher, say) would delay every event.
+if [ -d /etc/udev/rules.d ]; then
+    mount -t tmpfs tmpfs /etc/udev/rules.d
+fi
+mount -t debugfs debugfs /sys/kernel/debug
+"$MODPROBE" -d "$MODULES" -a vhci-hcd usbmon || exit 1
+# udevadm is udev's daemon too when it is run by that name.
+ln -s "$UDEVADM" /run/systemd-udevd
+/run/systemd-udevd --daemon || exit 1
+"$UDEVADM" trigger --action=add
+"$UDEVADM" settle
+
+# The device at port 0 of vhci's high-/full-speed hub is 1-1.
+sysfs=/sys/bus/usb/devices/1-1
+device_pid=
+node=
+
+# Serves a device at SPEED (low or full) with usbip-device's OPTIONS and waits for its node.
+plug()
+{
+    speed=$1
+    shift
+    "$USBIP_DEVICE" --speed "$speed" --log "$log_dir/device.log" "$@" &
+    device_pid=$!
+    tries=0
+    while [ $tries -lt 100 ]; do
+        if [ -e "$sysfs/devnum" ]; then
+            node=/dev/bus/usb/001/$(printf %03d "$(cat "$sysfs/devnum")")
+            if [ -e "$node" ]; then
+                "$UDEVADM" settle
+                echo "plugged in at $speed speed: $node"
+                return 0
+            fi
+        fi
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+    echo "the device did not come up"
+    return 1
+}
+
+unplug()
+{
+    if [ -n "$device_pid" ]; then
+        kill "$device_pid" 2>/dev/null
+        wait "$device_pid"
+        device_pid=
+    fi
+    tries=0
+    while [ -e "$sysfs" ] && [ $tries -lt 100 ]; do
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+    "$UDEVADM" settle
+}
+
+# Runs vusbprobe with a time-out, showing the command line; its status is the function's.
+probe()
+{
+    echo "\$ vusbprobe $*"
+    timeout 120 "$VUSBPROBE" "$@"
+}
+
+# A reset comes back at the same node: the kernel keeps the address.
+reset_same_node()
+{
+    probe reset > "$log_dir/reset.out"
+    status=$?
+    cat "$log_dir/reset.out"
+    [ $status -eq 0 ] || return $status
+    grep -q "back as $node," "$log_dir/reset.out" || { echo "not back at $node"; return 101; }
+    grep -c "^reset" "$log_dir/device.log" | sed 's/^/resets the device saw: /'
+}
+
+# A second runner while the first one works the board.
+in_use_by_runner()
+{
+    probe echo --count 1000000 > /dev/null &
+    first=$!
+    tries=0
+    while ! grep -q FLOCK /proc/locks && [ $tries -lt 100 ]; do
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+    probe test
+    status=$?
+    kill "$first"
+    wait "$first"
+    return $status
+}
+
+# Another program holds the board's interface through the kernel's claim (USBDEVFS_CLAIMINTERFACE).
+in_use_by_claim()
+{
+    python3 -c '
+import fcntl, struct, sys, time
+node = open(sys.argv[1], "wb")
+fcntl.ioctl(node, 0x8004550F, struct.pack("I", 0))
+print("interface 0 claimed", flush=True)
+time.sleep(600)
+' "$node" > "$log_dir/claim.out" &
+    holder=$!
+    tries=0
+    while ! grep -q claimed "$log_dir/claim.out" && [ $tries -lt 100 ]; do
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+    cat "$log_dir/claim.out"
+    probe test
+    status=$?
+    kill "$holder"
+    wait "$holder"
+    return $status
+}
+
+# The runner waits for a board that is plugged in after it started, on udev's real events.
+wait_for_plug()
+{
+    probe test --wait 30 &
+    runner=$!
+    sleep 1
+    plug full || return 102
+    wait "$runner"
+}
+
+# What lsusb makes of the descriptors the kernel read from the device is the firmware model's.
+lsusb_descriptors()
+{
+    "$USBIP_DEVICE" --speed "$speed" --descriptors > "$log_dir/model.txt"
+    lsusb -v -d 16c0:05dc > "$log_dir/lsusb.txt" 2> "$log_dir/lsusb.err"
+    cat "$log_dir/lsusb.txt" "$log_dir/lsusb.err"
+    od -An -v -tx1 "$sysfs/descriptors" | tr -d ' \n' > "$log_dir/sysfs.hex"
+    python3 "$LSUSB_MATCHES" "$log_dir/model.txt" "$log_dir/lsusb.txt" "$log_dir/sysfs.hex"
+}
+
+run_scenario()
+{
+    name=$1 speed=$2 options=$3 command=$4
+    log_dir=/tmp/$name
+    mkdir -p "$log_dir"
+    if [ "$speed" != none ]; then
+        set --
+        # shellcheck disable=SC2086
+        [ "$options" = - ] || set -- $options
+        plug "$speed" "$@" || return 103
+    fi
+    if [ "${command#@}" != "$command" ]; then
+        "${command#@}"
+    else
+        # shellcheck disable=SC2086
+        probe $command
+    fi
+    status=$?
+    unplug
+    echo "--- the device's log, echo requests counted"
+    grep -v "^control 0xc0 0x00 " "$log_dir/device.log" 2>/dev/null
+    echo "echo requests: $(grep -c "^control 0xc0 0x00 " "$log_dir/device.log" 2>/dev/null)"
+    return $status
+}
+
+grep -v '^#' "$SCENARIOS" | while IFS='|' read -r name speed options expected command; do
+    name=$(echo "$name" | xargs)
+    [ -n "$name" ] || continue
+    case " $ONLY " in
+    "  " | *" $name "*) ;;
+    *) continue ;;
+    esac
+    run_scenario "$name" "$(echo "$speed" | xargs)" "$(echo "$options" | xargs)" \
+        "$(echo "$command" | xargs)" > "$results/$name.log" 2>&1
+    echo "$? $(echo "$expected" | xargs)" > "$results/$name.result"
+done
+dmesg > "$results/dmesg.txt"
