@@ -54,7 +54,7 @@ struct EchoInterval {
 };
 
 // A board that stopped answering during an echo run, brought back (--recover): it had gone
-// (ENODEV), or RECOVER_AFTER_TIMEOUTS exchanges in a row timed out.
+// (ESHUTDOWN or ENODEV), or RECOVER_AFTER_TIMEOUTS exchanges in a row timed out.
 inline constexpr unsigned RECOVER_AFTER_TIMEOUTS = 3;
 struct Recovery {
     std::uint64_t exchange = 0;       // the first exchange lost to it

@@ -39,6 +39,13 @@ std::uint32_t deviceSeed(std::uint32_t seed, unsigned k)
 
 namespace {
 
+// A board that left the bus: the kernel fails the transfer it left in with ESHUTDOWN, and every
+// later one with ENODEV.
+bool boardGone(int received)
+{
+    return received == -ENODEV || received == -ESHUTDOWN;
+}
+
 // Counts one bad exchange; false when the run must end.
 bool noteFailure(EchoResult& result, std::uint64_t exchange, unsigned value, int received, int fault,
                  const unsigned char* reply)
@@ -61,7 +68,7 @@ bool noteFailure(EchoResult& result, std::uint64_t exchange, unsigned value, int
             std::copy_n(reply, std::min(received, VUSBDEVICE_ECHO_REPLY_MIN), failure.reply);
         result.firstFailure = failure;
     }
-    result.deviceGone = received == -ENODEV;
+    result.deviceGone = boardGone(received);
     return result.keepGoing && !result.deviceGone;
 }
 
@@ -154,13 +161,13 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
             after = monotonicNanoseconds();
             const int fault = vusbdevice_check_echo(received, reply, value);
             bool stops = false;
-            if (recovering && (received == -ETIMEDOUT || received == -ENODEV)) {
+            if (recovering && (received == -ETIMEDOUT || boardGone(received))) {
                 held.push_back({exchanges, value, received, after - before});
-                if (received == -ENODEV || held.size() >= RECOVER_AFTER_TIMEOUTS) {
+                if (boardGone(received) || held.size() >= RECOVER_AFTER_TIMEOUTS) {
                     Recovery recovery;
                     recovery.exchange = held.front().exchange;
                     recovery.lostExchanges = held.size();
-                    recovery.gone = received == -ENODEV;
+                    recovery.gone = boardGone(received);
                     held.clear();
                     usb_dev_handle* const back = settings.recover(recovery);
                     result.recoveries.push_back(recovery);

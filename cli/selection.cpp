@@ -106,6 +106,15 @@ int lockNode(const std::string& node)
     return -1;
 }
 
+// The device's one interface, claimed through usbfs for the whole run: a program that is no runner
+// and holds it (the kernel answers EBUSY) keeps the runner off the board as the lock does.
+int claimInterface(usb_dev_handle* handle)
+{
+    constexpr int INTERFACE = 0;
+    const int result = usb_claim_interface(handle, INTERFACE);
+    return result < 0 ? -result : 0;
+}
+
 } // namespace
 
 std::optional<OpenDevice> openBoard(vusbdevice_found& device)
@@ -114,9 +123,11 @@ std::optional<OpenDevice> openBoard(vusbdevice_found& device)
     int error = 0;
     if (vusbdevice_open_found(device, &handle, error) == VUSBDEVICE_OK) {
         const int lock = lockNode(device.node);
-        if (lock >= 0)
+        error = lock >= 0 ? claimInterface(handle) : errno;
+        if (error == 0)
             return OpenDevice(device, handle, lock);
-        error = errno;
+        if (lock >= 0)
+            close(lock);
         usb_close(handle);
     }
     device.result = VUSBDEVICE_OPEN_FAILED;

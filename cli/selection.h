@@ -62,8 +62,9 @@ struct Selection {
     std::vector<vusbdevice_found> unusable;
 };
 
-// Opens a listed device and locks it; when that fails, `device` says so (VUSBDEVICE_OPEN_FAILED
-// with the errno, EBUSY when another program holds it) and whyNotTestDevice() tells why.
+// Opens a listed device, locks it and claims its interface; when that fails, `device` says so
+// (VUSBDEVICE_OPEN_FAILED with the errno, EBUSY when another runner holds the lock or another
+// program the interface) and whyNotTestDevice() tells why.
 std::optional<OpenDevice> openBoard(vusbdevice_found& device);
 
 // Every device with the test device's IDs, as the device module finds them now.

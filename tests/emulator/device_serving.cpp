@@ -115,6 +115,7 @@ void Emulator::Impl::logClosedClients()
     });
     for (auto it = closed; it != openClients.end(); ++it) {
         const auto* state = static_cast<ClientState*>(g_object_get_data(G_OBJECT(it->client), CLIENT_KEY));
+        std::erase_if(it->device->claims, [state](const auto& claim) { return claim.second == state->number; });
         record({it->device->number, state->number, Event::Kind::Close, {}});
         g_object_unref(it->client);
     }
@@ -161,7 +162,8 @@ gboolean Emulator::Impl::onRead(UMockdevIoctlBase* handler, UMockdevIoctlClient*
 gboolean Emulator::Impl::onIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer data)
 {
     const gulong request = umockdev_ioctl_client_get_request(client);
-    if (request != USBDEVFS_CONTROL && request != USBDEVFS_RESET) {
+    if (request != USBDEVFS_CONTROL && request != USBDEVFS_RESET && request != USBDEVFS_CLAIMINTERFACE &&
+        request != USBDEVFS_RELEASEINTERFACE) {
         umockdev_ioctl_client_complete(client, -1, ENOTTY);
         return TRUE;
     }
@@ -172,18 +174,21 @@ gboolean Emulator::Impl::onIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient
         Device* device;
         UMockdevIoctlBase* handler;
         UMockdevIoctlClient* client;
-        bool reset;
+        gulong request;
     };
-    auto* pending = new Pending{&device, handler, static_cast<UMockdevIoctlClient*>(g_object_ref(client)),
-                                request == USBDEVFS_RESET};
+    auto* pending =
+        new Pending{&device, handler, static_cast<UMockdevIoctlClient*>(g_object_ref(client)), request};
     g_main_context_invoke_full(
         device.context, G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
             auto* pending = static_cast<Pending*>(p);
-            if (pending->reset)
+            if (pending->request == USBDEVFS_RESET)
                 reset(*pending->device, pending->handler, pending->client);
-            else
+            else if (pending->request == USBDEVFS_CONTROL)
                 control(*pending->device, pending->handler, pending->client);
+            else
+                claim(*pending->device, pending->handler, pending->client,
+                      pending->request == USBDEVFS_CLAIMINTERFACE);
             return G_SOURCE_REMOVE;
         },
         pending,
@@ -236,12 +241,17 @@ void Emulator::Impl::control(Device& device, UMockdevIoctlBase* handler, UMockde
                                              transfer.wIndex, bufferData ? bufferData->data : nullptr,
                                              transfer.wLength, transfer.timeout);
             request = device.firmware.requests().back();
+            if (answer.leavesBus)
+                request.result = -ESHUTDOWN;
         } else {
             answer = {-ENODEV, false};
         }
         device.impl->record({device.number, state ? state->number : 0u, Event::Kind::Control, request});
     }
     if (answer.leavesBus) {
+        // The kernel fails the transfer the device left in with ESHUTDOWN; later ones find no
+        // device (ENODEV).
+        answer.result = -ESHUTDOWN;
         device.impl->unplug(device);
         device.impl->comeBackAfter(device, device.backAfterVanishing);
     }
@@ -282,6 +292,45 @@ void Emulator::Impl::reset(Device& device, UMockdevIoctlBase* handler, UMockdevI
     umockdev_ioctl_client_complete(client, 0, 0);
     impl.unplug(device);
     impl.comeBackAfter(device, device.enumerationDelay);
+}
+
+// USBDEVFS_CLAIMINTERFACE and USBDEVFS_RELEASEINTERFACE, as usbfs answers them: one open of a
+// node at a time holds an interface, until it releases it or closes the node; a second claim
+// fails with EBUSY, a claim of an interface the device has not with ENOENT.
+void Emulator::Impl::claim(Device& device, UMockdevIoctlBase* handler, UMockdevIoctlClient* client, bool claiming)
+{
+    GError* error = nullptr;
+    UMockdevIoctlData* numberData =
+        umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(unsigned), &error);
+    if (!numberData) {
+        g_clear_error(&error);
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        return;
+    }
+    const unsigned interface = *reinterpret_cast<const unsigned*>(numberData->data);
+    g_object_unref(numberData);
+
+    Impl& impl = *device.impl;
+    std::lock_guard lock(impl.mutex);
+    impl.logClosedClients();
+    const auto* state = static_cast<ClientState*>(g_object_get_data(G_OBJECT(client), CLIENT_KEY));
+    const std::vector<unsigned char> configuration = device.firmware.configurationDescriptor();
+    const unsigned interfaces = configuration.size() > 4 ? configuration[4] : 0;
+    const auto holder = device.claims.find(interface);
+    int result = 0;
+    if (!state || !impl.isLive(device, handler))
+        result = ENODEV;
+    else if (interface >= interfaces)
+        result = ENOENT;
+    else if (claiming && holder != device.claims.end() && holder->second != state->number)
+        result = EBUSY;
+    else if (!claiming && (holder == device.claims.end() || holder->second != state->number))
+        result = EINVAL;
+    else if (claiming)
+        device.claims[interface] = state->number;
+    else
+        device.claims.erase(holder);
+    umockdev_ioctl_client_complete(client, result == 0 ? 0 : -1, result);
 }
 
 void Emulator::Impl::attach(Device& device)

@@ -60,6 +60,7 @@ struct Emulator::Impl {
         std::optional<std::chrono::milliseconds> servedAfter = {};
         std::optional<unsigned> mode = {};  // of the node from the start
         std::vector<std::pair<std::chrono::milliseconds, unsigned>> laterModes = {};
+        std::map<unsigned, unsigned> claims = {};  // the client holding each claimed interface
         // Serves this device's clients only, so that devices answer in parallel.
         GMainContext* context = nullptr;
         std::thread server{};
@@ -117,6 +118,7 @@ struct Emulator::Impl {
     static gboolean onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data);
     static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data);
     static void control(Device& device, UMockdevIoctlBase* handler, UMockdevIoctlClient* client);
+    static void claim(Device& device, UMockdevIoctlBase* handler, UMockdevIoctlClient* client, bool claiming);
 };
 
 } // namespace testdevice

@@ -369,6 +369,54 @@ TEST_F(EmulatedDevice, AVanishedDeviceFailsEveryLaterTransfer)
     EXPECT_EQ(usbGetStringAscii(handle, testdevice::PRODUCT_INDEX, VUSBDEVICE_LANGID, text, 255), -ENODEV);
 }
 
+// As on the kernel: the transfer the device leaves the bus in fails with ESHUTDOWN, later ones
+// with ENODEV.
+TEST_F(EmulatedDevice, ADeviceLeavingMidTransferFailsItWithShutdown)
+{
+    emulator.addDevice(Firmware());
+    emulator.vanishAt(0, 2, std::chrono::hours(1));
+    emulator.start();
+    ASSERT_EQ(openExpected(), VUSBDEVICE_OK);
+
+    unsigned char reply[VUSBDEVICE_REPLY_BUFFER_SIZE] = {};
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(vendorRequest(CMD_ECHO, i, reply, sizeof reply), 4);
+    EXPECT_EQ(vendorRequest(CMD_ECHO, 2, reply, sizeof reply), -ESHUTDOWN);
+    EXPECT_EQ(vendorRequest(CMD_ECHO, 3, reply, sizeof reply), -ENODEV);
+    const auto events = emulator.events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const Event& event) { return event.request.result == -ESHUTDOWN; }),
+              1)
+        << emulator.logText();
+}
+
+// Claims of an interface as usbfs answers them: one open of the node holds it until it releases
+// it or closes the node.
+TEST_F(EmulatedDevice, AnInterfaceIsClaimedByOneOpenAtATime)
+{
+    emulator.addDevice(Firmware());
+    emulator.start();
+    ASSERT_EQ(openExpected(), VUSBDEVICE_OK);
+    usb_dev_handle* second = usb_open(usb_device(handle));
+    ASSERT_NE(second, nullptr);
+
+    EXPECT_EQ(usb_claim_interface(handle, 0), 0);
+    EXPECT_EQ(usb_claim_interface(handle, 0), 0) << "a claim again by its holder";
+    EXPECT_EQ(usb_claim_interface(second, 0), -EBUSY);
+    EXPECT_EQ(usb_release_interface(second, 0), -EINVAL) << "a release by another open";
+    EXPECT_EQ(usb_claim_interface(second, 1), -ENOENT) << "the device has one interface";
+    EXPECT_EQ(usb_release_interface(handle, 0), 0);
+    EXPECT_EQ(usb_claim_interface(second, 0), 0);
+
+    // Closing the node gives up its claims.
+    usb_close(second);
+    usb_close(handle);
+    handle = nullptr;
+    ASSERT_TRUE(emulator.waitUntilClosed());
+    ASSERT_EQ(openExpected(), VUSBDEVICE_OK);
+    EXPECT_EQ(usb_claim_interface(handle, 0), 0);
+}
+
 TEST(EmulatorLog, ReadsItsLineFormatAndRejectsOthers)
 {
     const std::string text = "0 0 open\n"

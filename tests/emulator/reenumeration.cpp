@@ -52,6 +52,8 @@ void Emulator::Impl::unplug(Device& device)
     if (!device.live)
         return;
     device.live = false;
+    // The kernel's claims of its interfaces go with the device.
+    device.claims.clear();
     // umockdev announces a device it adds, not one it removes; it can build the message only in
     // a process that sees the testbed's /sys through the preload.
     if (umockdev_in_mock_environment())

@@ -129,7 +129,7 @@ TEST_F(Reenumeration, TheDeviceComesBackAtANewAddressWithItsCounterRestarted)
          [](Emulator& emulator, int device) { emulator.vanishAt(device, 2, ENUMERATION_DELAY); },
          [](Emulator&, int, usb_dev_handle* handle) {
              EXPECT_EQ(echo(handle), 4);
-             EXPECT_EQ(echo(handle), -ENODEV);
+             EXPECT_EQ(echo(handle), -ESHUTDOWN);
          }},
         {"hangs from exchange 1, then a port reset",
          [](Emulator& emulator, int device) { emulator.hangFrom(device, 1); },

@@ -126,6 +126,21 @@ time.sleep(600)
     return $status
 }
 
+# vhci-hcd's port cannot stay off: a write of 1 to its disable attribute resets the port and the
+# device comes back by itself, at a new address, a moment later. The runner sees a board that
+# was off and came back as another instance.
+power_cycle()
+{
+    probe power-cycle --off 1 --wait 15 > "$log_dir/power-cycle.out"
+    status=$?
+    cat "$log_dir/power-cycle.out"
+    [ $status -eq 0 ] || return $status
+    if grep -q "back as $node," "$log_dir/power-cycle.out"; then
+        echo "back at the same node $node"
+        return 101
+    fi
+}
+
 # The runner waits for a board that is plugged in after it started, on udev's real events.
 wait_for_plug()
 {
