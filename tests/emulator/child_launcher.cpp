@@ -123,19 +123,17 @@ int Emulator::run(const std::vector<std::string>& argv, const std::vector<int>& 
     auto argumentPointers = pointers(arguments);
     auto environmentPointers = pointers(environment);
 
-    // The program gets the default actions for the signals a launcher may ignore or forward
-    // while it waits, and none of them blocked.
+    // The program gets the default action for every signal, as it would run without the
+    // launcher: one that the launcher's caller ignored (SIGPIPE, say) would hide what the
+    // program does when it comes. None of those forwarded is blocked.
     sigset_t forwarded;
     sigemptyset(&forwarded);
     sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGQUIT);
+    sigfillset(&defaults);
     sigset_t childMask;
     pthread_sigmask(SIG_SETMASK, nullptr, &childMask);
     for (const int signal : forwardedSignals) {
         sigaddset(&forwarded, signal);
-        sigaddset(&defaults, signal);
         sigdelset(&childMask, signal);
     }
     posix_spawnattr_t attributes;

@@ -395,6 +395,23 @@ TEST_F(Launcher, PassesSignalsOnAndCleansUp)
     }
 }
 
+// The program runs with every signal's default action, even those the launcher was started
+// with ignored: a shell keeps an ignored SIGPIPE ignored, and would outlive the kill below.
+TEST_F(Launcher, RunsTheProgramWithTheDefaultSignalActions)
+{
+    for (const int signal : {SIGPIPE, SIGUSR1, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        struct sigaction ignore {}, before {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(signal, &ignore, &before);
+        const pid_t launcher =
+            start({"--", "/bin/sh", "-c", std::string("kill -") + sigabbrev_np(signal) + " $$; exit 3"});
+        sigaction(signal, &before, nullptr);
+        const Outcome outcome = finish(launcher);
+        EXPECT_EQ(outcome.status, 128 + signal) << outcome.output;
+    }
+}
+
 // A quit key reaches the whole foreground job: the program decides what it means, and the
 // launcher, like a shell running a command, stays to clean up and report the program's status.
 TEST_F(Launcher, OutlivesTheQuitKey)
