@@ -36,7 +36,7 @@ plug()
     "$USBIP_DEVICE" --speed "$speed" --log "$log_dir/device.log" "$@" &
     device_pid=$!
     tries=0
-    while [ $tries -lt 100 ]; do
+    while [ $tries -lt 300 ]; do
         if [ -e "$sysfs/devnum" ]; then
             node=/dev/bus/usb/001/$(printf %03d "$(cat "$sysfs/devnum")")
             if [ -e "$node" ]; then
@@ -60,7 +60,7 @@ unplug()
         device_pid=
     fi
     tries=0
-    while [ -e "$sysfs" ] && [ $tries -lt 100 ]; do
+    while [ -e "$sysfs" ] && [ $tries -lt 300 ]; do
         sleep 0.1
         tries=$((tries + 1))
     done
@@ -149,6 +149,35 @@ wait_for_plug()
     sleep 1
     plug full || return 102
     wait "$runner"
+}
+
+# Vendor echo requests that the device answered with the 4 bytes of a reply.
+answered_echoes()
+{
+    grep -c "^control 0xc0 0x00 .* 4$" "$log_dir/device.log"
+}
+
+# The window program's echo test, clicked by the tests' window driver on an X server of its own;
+# main reads its window from the folder it starts in.
+main_echo()
+{
+    (
+        cd "$(dirname "$MAIN")" &&
+            GTK_MODULES=$WINDOW_DRIVER WINDOW_DRIVER_CLICKS=button1 WINDOW_DRIVER_LOG=$log_dir/window.txt \
+                WINDOW_DRIVER_RELEASE=$log_dir/release.txt WINDOW_DRIVER_EXIT=$log_dir/exit.txt \
+                timeout 120 xvfb-run -a "$MAIN"
+    ) || return
+    echo "the window's log: $(cat "$log_dir/window.txt")"
+    [ "$(cat "$log_dir/window.txt")" = "test succeeded" ] && [ "$(answered_echoes)" -eq 1000 ]
+}
+
+# The form's status query and echo test, from the keyboard as its tests work it.
+formprobe_echo()
+{
+    QT_QPA_PLATFORM=xcb timeout 120 xvfb-run -a -s "-screen 0 1280x1024x24" \
+        sh "$DRIVE_FORMPROBE" "$FORMPROBE" "$CLOSE_WINDOW" || return
+    echo "echo requests answered: $(answered_echoes)"
+    [ "$(answered_echoes)" -eq 1001 ] && grep -q "^control 0xc0 0x01 0x00 0x00 [0-9]* 8$" "$log_dir/device.log"
 }
 
 # What lsusb makes of the descriptors the kernel read from the device is the firmware model's.

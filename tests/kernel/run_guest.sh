@@ -3,28 +3,25 @@
 # Boots the prepared guest once and has it run every scenario (guest.sh) against the programs of
 # this build; the guest sees the host's root read-only and writes into RESULTS. Hardware
 # virtualisation is used where a probe boot shows that it works, emulation (TCG) otherwise.
-# TOOLS is where udev's package is unpacked (scripts/unpack-tools.sh).
-# Usage: run_guest.sh GUEST RESULTS SOURCE TOOLS VUSBPROBE USBIP_DEVICE [SCENARIO...]
+# SETTINGS names the programs and files the guest uses (the build writes it); with SCENARIO
+# names, only those rows of the table run.
+# Usage: run_guest.sh GUEST RESULTS SETTINGS [SCENARIO...]
 set -eu
-guest=$(realpath "$1") results=$(realpath -m "$2") source=$(realpath "$3") tools=$(realpath "$4")
-vusbprobe=$(realpath "$5") usbip_device=$(realpath "$6")
-shift 6
+guest=$(realpath "$1") results=$(realpath -m "$2") settings=$(realpath "$3")
+shift 3
+here=$(dirname "$(realpath "$0")")
 if ! command -v qemu-system-x86_64 > /dev/null; then
     echo "run_guest: qemu-system-x86_64 is missing (Debian package qemu-system-x86): the kernel tests cannot run" >&2
     exit 1
 fi
 rm -rf "$results"
 mkdir -p "$results"
-cat > "$results/settings" <<SETTINGS
-VUSBPROBE='$vusbprobe'
-USBIP_DEVICE='$usbip_device'
-MODULES='$guest/root'
-MODPROBE='$guest/kmod/bin/modprobe'
-UDEVADM='$tools/bin/udevadm'
-SCENARIOS='$source/scenarios.txt'
-LSUSB_MATCHES='$source/lsusb_matches.py'
-ONLY='$*'
-SETTINGS
+{
+    cat "$settings"
+    echo "MODULES='$guest/root'"
+    echo "MODPROBE='$guest/kmod/bin/modprobe'"
+    echo "ONLY='$*'"
+} > "$results/settings"
 
 # Boots with ACCELERATOR for at most SECONDS and runs SCRIPT (a path in the host's root, or probe).
 boot()
@@ -45,6 +42,6 @@ if grep -qE '^flags.* (vmx|svm)( |$)' /proc/cpuinfo && [ -w /dev/kvm ] &&
     accelerator=kvm
 fi
 echo "run_guest: booting with $accelerator"
-boot "$accelerator" 540 "$source/guest.sh" > "$results/console.txt" 2>&1 || true
+boot "$accelerator" 540 "$here/guest.sh" > "$results/console.txt" 2>&1 || true
 cat "$results/console.txt"
 grep -q "guest: exit status" "$results/console.txt"
