@@ -247,6 +247,9 @@ void Emulator::Impl::addToTestbed(Device& device)
     // does not.
     if (!device.firmware.speed().empty())
         attributes.emplace_back("speed", device.firmware.speed());
+    // The kernel ends each text attribute with a newline, which its readers (libudev, lsusb) take off.
+    for (auto& attribute : attributes)
+        attribute.second += '\n';
     device.syspath = addTestbedDevice(
         testbed, rootHub(device.bus).substr(std::strlen(SYS_DEVICES)) + "/" + bus + "-" + port, attributes,
         {{"DEVNAME", device.node}, {"DEVTYPE", "usb_device"}, {"SUBSYSTEM", "usb"},
@@ -262,6 +265,12 @@ void Emulator::Impl::addToTestbed(Device& device)
                                                                (serial.empty() ? "" : "_" + udevName(serial))},
          {"ID_SERIAL_SHORT", udevName(serial)}, {"ID_USB_INTERFACES", interfaces}, {"ID_PATH", path},
          {"ID_PATH_TAG", "usb-0_" + port}, {"USEC_INITIALIZED", usecInitialized()}});
+    // The descriptors as the kernel read them, device and configuration, which libusb-1.0 (and so
+    // lsusb) reads instead of asking the device.
+    std::vector<unsigned char> descriptors = descriptor;
+    descriptors.insert(descriptors.end(), configuration.begin(), configuration.end());
+    umockdev_testbed_set_attribute_binary(testbed, device.syspath.c_str(), "descriptors", descriptors.data(),
+                                          static_cast<gssize>(descriptors.size()));
     // The kernel links a device to the hub port it is plugged into.
     const std::string link = root + device.syspath + "/port";
     const std::string target = "../" + bus + "-0:1.0/" + device.portPath.substr(device.portPath.rfind('/') + 1);
