@@ -178,8 +178,8 @@ public:
 private:
     Answer standardRequest(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
                            unsigned char* data, std::uint16_t length);
-    Answer standardOutRequest(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
-                              std::uint16_t index, std::uint16_t length);
+    Answer standardOutRequest(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
+                              std::uint16_t length);
     Answer vendorRequest(std::uint8_t request, std::uint16_t value, unsigned char* data, std::uint16_t length,
                          const std::vector<Fault>& faults);
     std::vector<Fault> faultsFor(unsigned exchange) const;

@@ -176,8 +176,7 @@ gboolean Emulator::Impl::onIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient
         UMockdevIoctlClient* client;
         gulong request;
     };
-    auto* pending =
-        new Pending{&device, handler, static_cast<UMockdevIoctlClient*>(g_object_ref(client)), request};
+    auto* pending = new Pending{&device, handler, static_cast<UMockdevIoctlClient*>(g_object_ref(client)), request};
     g_main_context_invoke_full(
         device.context, G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
@@ -187,8 +186,7 @@ gboolean Emulator::Impl::onIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient
             else if (pending->request == USBDEVFS_CONTROL)
                 control(*pending->device, pending->handler, pending->client);
             else
-                claim(*pending->device, pending->handler, pending->client,
-                      pending->request == USBDEVFS_CLAIMINTERFACE);
+                claim(*pending->device, pending->handler, pending->client, pending->request == USBDEVFS_CLAIMINTERFACE);
             return G_SOURCE_REMOVE;
         },
         pending,
@@ -333,8 +331,26 @@ void Emulator::Impl::claim(Device& device, UMockdevIoctlBase* handler, UMockdevI
     umockdev_ioctl_client_complete(client, result == 0 ? 0 : -1, result);
 }
 
+// A node given out again once the bus's addresses wrapped past 127 still has the handler of the
+// enumeration that had it before, which umockdev serves one of per node: that one goes first.
+void Emulator::Impl::detachEarlierHandler(const std::string& node)
+{
+    std::lock_guard lock(mutex);
+    for (auto& device : devices) {
+        auto& handlers = device->handlers;
+        const auto earlier =
+            std::find_if(handlers.begin(), handlers.end(), [&](const auto& h) { return h.first == node; });
+        if (earlier == handlers.end())
+            continue;
+        umockdev_testbed_detach_ioctl(testbed, node.c_str(), nullptr);
+        g_object_unref(earlier->second);
+        handlers.erase(earlier);
+    }
+}
+
 void Emulator::Impl::attach(Device& device)
 {
+    detachEarlierHandler(device.node);
     UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
     g_signal_connect(handler, "client-connected", G_CALLBACK(onConnected), &device);
     g_signal_connect(handler, "handle-read", G_CALLBACK(onRead), &device);

@@ -207,6 +207,17 @@ void Emulator::start()
 {
     if (impl_->server.joinable())
         return;
+    // libusb-0.1's scan reads a configuration's first 8 bytes, then wTotalLength - 8 more: below 8,
+    // that is a read of nearly 2^64 bytes, which umockdev would allocate and abort on (the kernel
+    // clamps it, and libusb-0.1 overruns its buffer there).
+    for (const auto& device : impl_->devices) {
+        const std::vector<unsigned char> configuration = device->firmware.configurationDescriptor();
+        const unsigned total = configuration.size() >= 4 ? configuration[2] | configuration[3] << 8 : 8;
+        if (total < 8)
+            throw std::invalid_argument("device " + std::to_string(device->number) +
+                                        ": a configuration of wTotalLength " + std::to_string(total) +
+                                        ", below 8, cannot be emulated: libusb-0.1 reads wTotalLength - 8 bytes of it");
+    }
     impl_->stopping = false;
     impl_->context = g_main_context_new();
     std::promise<void> ready;

@@ -60,7 +60,7 @@ struct Emulator::Impl {
         std::optional<std::chrono::milliseconds> servedAfter = {};
         std::optional<unsigned> mode = {};  // of the node from the start
         std::vector<std::pair<std::chrono::milliseconds, unsigned>> laterModes = {};
-        std::map<unsigned, unsigned> claims = {};  // the client holding each claimed interface
+        std::map<unsigned, unsigned> claims = {}; // the client holding each claimed interface
         // Serves this device's clients only, so that devices answer in parallel.
         GMainContext* context = nullptr;
         std::thread server{};
@@ -103,6 +103,7 @@ struct Emulator::Impl {
     void serve(std::promise<void> ready);
     void serveDevice(Device& device, std::promise<void> attached);
     void attach(Device& device);
+    void detachEarlierHandler(const std::string& node);
     bool isLive(const Device& device, UMockdevIoctlBase* handler) const;
     void plugIn(Device& device, bool newAddress);
     void unplug(Device& device);

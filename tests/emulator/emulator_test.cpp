@@ -417,6 +417,25 @@ TEST_F(EmulatedDevice, AnInterfaceIsClaimedByOneOpenAtATime)
     EXPECT_EQ(usb_claim_interface(handle, 0), 0);
 }
 
+// A configuration that libusb-0.1's scan would ask an impossible read of is refused up front,
+// never an abort mid-run.
+TEST(EmulatedDevices, AConfigurationShorterThanItsHeaderIsRefused)
+{
+    for (const std::uint8_t total : {0, 4, 7}) {
+        Firmware firmware;
+        firmware.setConfigurationByte(2, total);
+        firmware.setConfigurationByte(3, 0);
+        Emulator emulator;
+        emulator.addDevice(std::move(firmware));
+        EXPECT_THROW(emulator.start(), std::invalid_argument) << int(total);
+    }
+    Firmware eight;
+    eight.setConfigurationByte(2, 8);
+    Emulator emulator;
+    emulator.addDevice(std::move(eight));
+    EXPECT_NO_THROW(emulator.start());
+}
+
 TEST(EmulatorLog, ReadsItsLineFormatAndRejectsOthers)
 {
     const std::string text = "0 0 open\n"

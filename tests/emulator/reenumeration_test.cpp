@@ -195,6 +195,35 @@ TEST_F(Reenumeration, TheDeviceComesBackAtANewAddressWithItsCounterRestarted)
     }
 }
 
+// As on the kernel, a bus's addresses wrap from 127 to 2: a device that re-enumerates often enough
+// comes back at a node an earlier enumeration of it had, and answers there.
+TEST_F(Reenumeration, AddressesAreGivenOutAgainAfter127)
+{
+    Emulator emulator;
+    const int device = emulator.addDevice(Firmware{});
+    emulator.setEnumerationDelay(device, 0ms);
+    emulator.start();
+    usb_init();
+    const std::string first = emulator.node(device);
+    usb_dev_handle* old = open(first);
+    ASSERT_NE(old, nullptr);
+    std::string node = first;
+    bool reused = false;
+    for (int enumeration = 0; enumeration < 127 && !reused; ++enumeration) {
+        emulator.reenumerate(device, 0ms);
+        ASSERT_TRUE(waitFor([&] { return emulator.node(device) != node && listed(emulator.node(device)); }))
+            << "the device never came back after " << node;
+        node = emulator.node(device);
+        reused = node == first;
+    }
+    ASSERT_TRUE(reused) << "never back at " << first << ", last at " << node;
+    usb_dev_handle* handle = open(node);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(echo(handle), 4);
+    // What the first enumeration opened is of a device that is gone, at whatever node.
+    EXPECT_EQ(echo(old), -ENODEV);
+}
+
 // A hub that cannot switch the port: the attribute is missing, or opening it for writing is
 // refused; the device stays as it is.
 TEST_F(Reenumeration, APortThatCannotBeSwitchedSaysWhy)

@@ -401,7 +401,8 @@ TEST_F(Launcher, RunsTheProgramWithTheDefaultSignalActions)
 {
     for (const int signal : {SIGPIPE, SIGUSR1, SIGINT}) {
         SCOPED_TRACE(strsignal(signal));
-        struct sigaction ignore {}, before {};
+        struct sigaction ignore = {};
+        struct sigaction before = {};
         ignore.sa_handler = SIG_IGN;
         sigaction(signal, &ignore, &before);
         const pid_t launcher =

@@ -208,8 +208,8 @@ private:
         const auto wLength = static_cast<std::uint16_t>(s[6] | s[7] << 8);
         // vhci resets its port and sets the address itself; the first request the device sees
         // after a reset is the hub driver's 64-byte read of its device descriptor at address 0.
-        if (requestType == testdevice::STANDARD_IN_DEVICE && request == testdevice::GET_DESCRIPTOR &&
-            value == 0x0100 && wLength == 64) {
+        if (requestType == testdevice::STANDARD_IN_DEVICE && request == testdevice::GET_DESCRIPTOR && value == 0x0100 &&
+            wLength == 64) {
             firmware_.powerOn(std::chrono::steady_clock::now());
             note("reset");
         }
