@@ -180,6 +180,19 @@ formprobe_echo()
     [ "$(answered_echoes)" -eq 1001 ] && grep -q "^control 0xc0 0x01 0x00 0x00 [0-9]* 8$" "$log_dir/device.log"
 }
 
+# The kernel's own descriptor parser warns about the device's descriptors (a line of dmesg since
+# the scenario began matches the extended regular expression), and check must not pass them.
+check_fails_where_kernel_warns()
+{
+    warning=$(dmesg | sed -n "/guest: scenario $name\$/,\$p" | grep -E "$1")
+    if [ -z "$warning" ]; then
+        echo "the kernel did not warn as expected: $1"
+        return 102
+    fi
+    echo "the kernel: $warning"
+    probe check
+}
+
 # What lsusb makes of the descriptors the kernel read from the device is the firmware model's.
 lsusb_descriptors()
 {
@@ -195,6 +208,7 @@ run_scenario()
     name=$1 speed=$2 options=$3 command=$4
     log_dir=/tmp/$name
     mkdir -p "$log_dir"
+    echo "guest: scenario $name" > /dev/kmsg
     if [ "$speed" != none ]; then
         set --
         # shellcheck disable=SC2086
@@ -202,7 +216,9 @@ run_scenario()
         plug "$speed" "$@" || return 103
     fi
     if [ "${command#@}" != "$command" ]; then
-        "${command#@}"
+        # shellcheck disable=SC2086
+        set -- ${command#@}
+        "$@"
     else
         # shellcheck disable=SC2086
         probe $command

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -104,6 +105,7 @@ struct Options {
     std::optional<std::string> vanishAt;
     std::vector<std::string> faults;
     std::vector<std::string> faultsFrom;
+    std::vector<std::string> configurationBytes;
     std::optional<std::string> logFile;
     bool descriptors = false;
 };
@@ -286,6 +288,8 @@ int main(int argc, char** argv)
     app.add_option("--vanish-at", options.vanishAt,
                    "N[:MS]: leave the bus at vendor exchange N without answering it; back MS\n"
                    "milliseconds later (at a new address) if MS is given");
+    app.add_option("--configuration-byte", options.configurationBytes,
+                   "OFFSET:VALUE: byte OFFSET (0-24) of the configuration descriptor set is VALUE (0-255)");
     app.add_option("--log", options.logFile, "write one line per attach, reset, control transfer and unlink");
     app.add_flag("--descriptors", options.descriptors,
                  "print the device and configuration descriptors (hex) and the three texts, then exit");
@@ -308,6 +312,14 @@ int main(int argc, char** argv)
         }
         if (options.hangFrom)
             firmware.hangFrom(*options.hangFrom);
+        for (const auto& text : options.configurationBytes) {
+            unsigned offset = 0, value = 0;
+            char end = 0;
+            if (std::sscanf(text.c_str(), "%u:%u%c", &offset, &value, &end) != 2 || offset > 24 || value > 255)
+                throw testdevice::UsageError("--configuration-byte takes OFFSET:VALUE, 0-24:0-255, not \"" + text +
+                                             "\"");
+            firmware.setConfigurationByte(offset, static_cast<std::uint8_t>(value));
+        }
         bool comesBack = false;
         std::chrono::milliseconds comesBackAfter{0};
         if (options.vanishAt) {
