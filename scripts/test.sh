@@ -4,8 +4,8 @@
 # build with all tests, a build with the longest manufacturer text for the tests that carry it end
 # to end, then a clang build with AddressSanitizer and UndefinedBehaviorSanitizer that runs the
 # tests needing no shared display (the window scenarios start X servers of their own) and the fuzz
-# targets, and one of the runner with ThreadSanitizer for its multi-board and soak tests. Builds go
-# to build/test, build/test-long-manufacturer, build/sanitize and build/tsan; scripts/run.sh keeps
+# targets (the kernel tests run in the first build only), and one of the runner with
+# ThreadSanitizer for its multi-board and soak tests. Builds go to build/test, build/test-long-manufacturer, build/sanitize and build/tsan; scripts/run.sh keeps
 # build/release.
 #
 # Usage: test.sh [--quick]
@@ -51,7 +51,7 @@ CC=clang CXX=clang++ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug \
   -DVUSBPROBE_WERROR=ON -DVUSBPROBE_SANITIZE=ON -DVUSBPROBE_FUZZ=ON -DVUSBDEVICE_MANUFACTURER=usbprobe.exämple.org
 cmake --build build/sanitize -j "$jobs"
 check_entries build/sanitize
-"${ctest_run[@]}" --test-dir build/sanitize -LE display
+"${ctest_run[@]}" --test-dir build/sanitize -LE 'display|kernel'
 
 # The runner's multi-board and soak tests with the runner built with ThreadSanitizer (the emulator
 # driving it is not): any report ends the runner with the sanitizer's status, which fails the test.
