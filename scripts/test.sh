@@ -5,8 +5,8 @@
 # to end, then a clang build with AddressSanitizer and UndefinedBehaviorSanitizer that runs the
 # tests needing no shared display (the window scenarios start X servers of their own) and the fuzz
 # targets (the kernel tests run in the first build only), and one of the runner with
-# ThreadSanitizer for its multi-board and soak tests. Builds go to build/test, build/test-long-manufacturer, build/sanitize and build/tsan; scripts/run.sh keeps
-# build/release.
+# ThreadSanitizer for its multi-board and soak tests. Builds go to build/test,
+# build/test-long-manufacturer, build/sanitize and build/tsan; scripts/run.sh keeps build/release.
 #
 # Usage: test.sh [--quick]
 # --quick: only the build/test suite, for the cycle of changing and testing; the full command
