@@ -85,6 +85,19 @@ reset_same_node()
     grep -c "^reset" "$log_dir/device.log" | sed 's/^/resets the device saw: /'
 }
 
+# A board that restarts on a reset comes back as a new device, at a new node.
+reset_new_node()
+{
+    probe reset --wait 15 > "$log_dir/reset.out"
+    status=$?
+    cat "$log_dir/reset.out"
+    [ $status -eq 0 ] || return $status
+    if grep -q "back as $node," "$log_dir/reset.out"; then
+        echo "back at the same node $node"
+        return 101
+    fi
+}
+
 # A second runner while the first one works the board.
 in_use_by_runner()
 {

@@ -106,6 +106,7 @@ struct Options {
     std::vector<std::string> faults;
     std::vector<std::string> faultsFrom;
     std::vector<std::string> configurationBytes;
+    std::optional<unsigned> reenumerateOnReset;
     std::optional<std::string> logFile;
     bool descriptors = false;
 };
@@ -137,6 +138,8 @@ public:
     Device(const Options& options, std::ostream* log) : options_(options), log_(log) {}
 
     Firmware& firmware() { return firmware_; }
+    // Whether the device last left the bus on a port reset (--reenumerate-on-reset).
+    bool leftOnReset() const { return leftOnReset_; }
 
     // Hands one end of a new socket pair to vhci-hcd; the device is on the bus from then on.
     void attach()
@@ -165,7 +168,7 @@ public:
             for (;;) {
                 Header header;
                 readAll(socket_, &header, sizeof header);
-                if (be32toh(header.command) == CMD_SUBMIT && submit(header))
+                if (be32toh(header.command) == CMD_SUBMIT && (submit(header) || leavesOnReset_))
                     return disconnect(true);
                 if (be32toh(header.command) == CMD_UNLINK)
                     unlink(header);
@@ -181,6 +184,9 @@ private:
         close(socket_);
         socket_ = -1;
         pending_.clear();
+        leftOnReset_ = leftBus && leavesOnReset_;
+        configured_ = false;
+        leavesOnReset_ = false;
         note(leftBus ? "left the bus" : "detached");
         return leftBus;
     }
@@ -214,7 +220,12 @@ private:
             wLength == 64) {
             firmware_.powerOn(std::chrono::steady_clock::now());
             note("reset");
+            // A board that restarts on a reset (a boot loader's, say) leaves the bus once it was
+            // configured, and comes back as a new device; the read is answered first.
+            leavesOnReset_ = options_.reenumerateOnReset && configured_;
         }
+        configured_ = configured_ || (requestType == testdevice::STANDARD_OUT_DEVICE &&
+                                      request == testdevice::SET_CONFIGURATION && value != 0);
         const std::uint16_t size = std::min<std::uint16_t>(wLength, static_cast<std::uint16_t>(data.size()));
         const Answer answer = firmware_.control(requestType, request, value, index, data.data(), size, 0);
         note("control " + hex(requestType) + ' ' + hex(request) + ' ' + hex(value) + ' ' + hex(index) + ' ' +
@@ -268,6 +279,9 @@ private:
     Firmware firmware_;
     int socket_ = -1;
     std::set<std::uint32_t> pending_;
+    bool configured_ = false;
+    bool leavesOnReset_ = false;
+    bool leftOnReset_ = false;
 };
 
 } // namespace
@@ -290,6 +304,9 @@ int main(int argc, char** argv)
                    "milliseconds later (at a new address) if MS is given");
     app.add_option("--configuration-byte", options.configurationBytes,
                    "OFFSET:VALUE: byte OFFSET (0-24) of the configuration descriptor set is VALUE (0-255)");
+    app.add_option("--reenumerate-on-reset", options.reenumerateOnReset,
+                   "MS: once configured, leave the bus on a port reset and come back MS milliseconds later,\n"
+                   "at a new address");
     app.add_option("--log", options.logFile, "write one line per attach, reset, control transfer and unlink");
     app.add_flag("--descriptors", options.descriptors,
                  "print the device and configuration descriptors (hex) and the three texts, then exit");
@@ -335,9 +352,15 @@ int main(int argc, char** argv)
             return 0;
         }
         device.attach();
-        while (device.serve() && comesBack) {
-            std::this_thread::sleep_for(comesBackAfter);
-            comesBack = false;
+        while (device.serve()) {
+            if (device.leftOnReset()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(*options.reenumerateOnReset));
+            } else if (comesBack) {
+                std::this_thread::sleep_for(comesBackAfter);
+                comesBack = false;
+            } else {
+                break;
+            }
             device.attach();
         }
     } catch (const testdevice::UsageError& error) {
