@@ -5,7 +5,7 @@ or no label of the part it tests, so that each can be picked by its part and non
 import json
 import sys
 
-PARTS = {"common", "gtk", "form", "cli", "emulator", "device", "packaging", "contrib", "bench", "fuzz"}
+PARTS = {"common", "gtk", "form", "cli", "emulator", "device", "packaging", "contrib", "bench", "fuzz", "kernel"}
 
 faults = []
 for test in json.load(sys.stdin)["tests"]:

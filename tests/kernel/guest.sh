@@ -85,7 +85,8 @@ reset_same_node()
     grep -c "^reset" "$log_dir/device.log" | sed 's/^/resets the device saw: /'
 }
 
-# A board that restarts on a reset comes back as a new device, at a new node.
+# A board that restarts on a reset comes back as a new device, at a new node, once it stays away
+# longer than the kernel's reset keeps trying.
 reset_new_node()
 {
     probe reset --wait 15 > "$log_dir/reset.out"

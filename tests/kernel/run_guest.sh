@@ -18,7 +18,7 @@ rm -rf "$results"
 mkdir -p "$results"
 {
     cat "$settings"
-    echo "MODULES='$guest/root'"
+    echo "MODULES='$guest/modules'"
     echo "MODPROBE='$guest/kmod/bin/modprobe'"
     echo "ONLY='$*'"
 } > "$results/settings"

@@ -305,8 +305,9 @@ int main(int argc, char** argv)
     app.add_option("--configuration-byte", options.configurationBytes,
                    "OFFSET:VALUE: byte OFFSET (0-24) of the configuration descriptor set is VALUE (0-255)");
     app.add_option("--reenumerate-on-reset", options.reenumerateOnReset,
-                   "MS: once configured, leave the bus on a port reset and come back MS milliseconds later,\n"
-                   "at a new address");
+                   "MS: once configured, leave the bus on a port reset and come back MS milliseconds later;\n"
+                   "the kernel's reset outlasts an absence of a few hundred, and keeps the device, so a new\n"
+                   "address needs some 2000");
     app.add_option("--log", options.logFile, "write one line per attach, reset, control transfer and unlink");
     app.add_flag("--descriptors", options.descriptors,
                  "print the device and configuration descriptors (hex) and the three texts, then exit");
