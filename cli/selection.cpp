@@ -107,12 +107,12 @@ int lockNode(const std::string& node)
 }
 
 // The device's one interface, claimed through usbfs for the whole run: a program that is no runner
-// and holds it (the kernel answers EBUSY) keeps the runner off the board as the lock does.
+// and holds it (the kernel answers EBUSY) keeps the runner off the board as the lock does. A board
+// whose descriptors name no interface 0 has nothing to claim, and is still checked.
 int claimInterface(usb_dev_handle* handle)
 {
     constexpr int INTERFACE = 0;
-    const int result = usb_claim_interface(handle, INTERFACE);
-    return result < 0 ? -result : 0;
+    return usb_claim_interface(handle, INTERFACE) == -EBUSY ? EBUSY : 0;
 }
 
 } // namespace

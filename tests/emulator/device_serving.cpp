@@ -6,12 +6,14 @@
 #include <sys/ioctl.h>
 #include <linux/usbdevice_fs.h>
 
+#include <linux/usb/ch9.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "emulator_impl.h"
 #include "timers.h"
@@ -65,6 +67,17 @@ void freeDelayed(gpointer data)
     g_object_unref(delayed->transfer);
     g_object_unref(delayed->client);
     delete delayed;
+}
+
+// Whether the configuration set has an interface descriptor of that number: the kernel goes by
+// the descriptors that follow, whatever bNumInterfaces says.
+bool hasInterface(const std::vector<unsigned char>& configuration, unsigned number)
+{
+    for (std::size_t at = 0; at + 2 < configuration.size(); at += std::max<std::size_t>(configuration[at], 1)) {
+        if (configuration[at + 1] == USB_DT_INTERFACE && configuration[at + 2] == number)
+            return true;
+    }
+    return false;
 }
 
 std::string glibMessage(GError* error)
@@ -309,25 +322,25 @@ void Emulator::Impl::claim(Device& device, UMockdevIoctlBase* handler, UMockdevI
     g_object_unref(numberData);
 
     Impl& impl = *device.impl;
-    std::lock_guard lock(impl.mutex);
-    impl.logClosedClients();
-    const auto* state = static_cast<ClientState*>(g_object_get_data(G_OBJECT(client), CLIENT_KEY));
-    const std::vector<unsigned char> configuration = device.firmware.configurationDescriptor();
-    const unsigned interfaces = configuration.size() > 4 ? configuration[4] : 0;
-    const auto holder = device.claims.find(interface);
     int result = 0;
-    if (!state || !impl.isLive(device, handler))
-        result = ENODEV;
-    else if (interface >= interfaces)
-        result = ENOENT;
-    else if (claiming && holder != device.claims.end() && holder->second != state->number)
-        result = EBUSY;
-    else if (!claiming && (holder == device.claims.end() || holder->second != state->number))
-        result = EINVAL;
-    else if (claiming)
-        device.claims[interface] = state->number;
-    else
-        device.claims.erase(holder);
+    {
+        std::lock_guard lock(impl.mutex);
+        impl.logClosedClients();
+        const auto* state = static_cast<ClientState*>(g_object_get_data(G_OBJECT(client), CLIENT_KEY));
+        const auto holder = device.claims.find(interface);
+        if (!state || !impl.isLive(device, handler))
+            result = ENODEV;
+        else if (!hasInterface(device.firmware.configurationDescriptor(), interface))
+            result = ENOENT;
+        else if (claiming && holder != device.claims.end() && holder->second != state->number)
+            result = EBUSY;
+        else if (!claiming && (holder == device.claims.end() || holder->second != state->number))
+            result = EINVAL;
+        else if (claiming)
+            device.claims[interface] = state->number;
+        else
+            device.claims.erase(holder);
+    }
     umockdev_ioctl_client_complete(client, result == 0 ? 0 : -1, result);
 }
 
