@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_text.h"
+#include "report_verdicts.h"
 #include "texts.h"
 
 namespace vusbprobe {
@@ -148,7 +149,7 @@ nlohmann::ordered_json restartJson(const Restart& r, RestartMethod method)
     using json = nlohmann::ordered_json;
     const auto orNull = [](const std::string& text) { return text.empty() ? json(nullptr) : json(text); };
     return {{"command", methodName(method)},
-            {"result", r.status == EXIT_PASSED ? "pass" : "fail"},
+            {"result", resultWord(r.status)},
             {"port", orNull(utf8FromLatin1(r.port))},
             {"old_node", orNull(r.oldNode)},
             {"new_node", orNull(r.newNode)},

@@ -149,7 +149,7 @@ json toJson(const RunResult& run, const std::string& error)
         devices.push_back(entry);
     }
     json document = reportHeader(run.started);
-    document.update({{"result", runResult(run, error.empty())}, {"seed", run.seed}, {"devices", devices}});
+    document.update({{"result", runResult(run, error)}, {"seed", run.seed}, {"devices", devices}});
     document["error"] = error.empty() ? json(nullptr) : json(error);
     document["signal"] = run.stopSignal ? json(signalName(run.stopSignal)) : json(nullptr);
     return document;

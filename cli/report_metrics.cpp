@@ -231,7 +231,7 @@ std::string metricsText(const RunResult& run, const std::string& error, const Me
 {
     Exposition out(previous);
     const std::string runLabels = label("command", labels.command) + "," + label("selector", labels.selector);
-    const char* const result = !run.stopSignal && !error.empty() ? "error" : runResult(run, true);
+    const char* const result = runResult(run, error);
 
     Family build{"vusbprobe_build_info", "gauge", "1, with the version of vusbprobe that wrote the file."};
     build.add(runLabels + "," + label("version", VUSBPROBE_VERSION), 1);

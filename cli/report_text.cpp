@@ -32,7 +32,7 @@ void writeText(const RunResult& run, std::ostream& out)
         }
     }
     const std::string interrupted = interruption(run);
-    out << "result: " << (interrupted.empty() ? runResult(run, true) : interrupted) << ", seed " << run.seed
+    out << "result: " << (interrupted.empty() ? runResult(run, "") : interrupted) << ", seed " << run.seed
         << '\n';
 }
 

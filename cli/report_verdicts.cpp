@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "exit_status.h"
 #include "interruption.h"
 #include "texts.h"
 
@@ -73,8 +74,14 @@ std::string recoveriesText(const EchoResult& echo)
 std::string echoVerdict(const EchoResult& echo, std::uint32_t seed)
 {
     const std::string exchanges = std::to_string(echo.exchanges);
-    const std::string done = echo.durationSeconds ? exchanges + " exchanges in " + format("%g", *echo.durationSeconds) + " s"
-                                                  : exchanges + " of " + std::to_string(echo.count) + " exchanges";
+    // How long the run ran, and the duration asked for when a signal or a failure ended it before
+    // (to the millisecond shown: a run that reached its duration never reads as cut short).
+    std::string done = exchanges + " of " + std::to_string(echo.count) + " exchanges";
+    if (echo.durationSeconds) {
+        done = exchanges + " exchanges in " + format("%.3f s", echo.seconds);
+        if (echo.seconds + 0.0005 < *echo.durationSeconds)
+            done += format(" of %g s", *echo.durationSeconds);
+    }
     const std::string run = done + ", seed " + std::to_string(seed);
     if (echo.passed())
         return "pass, " + run + recoveriesText(echo);
@@ -108,15 +115,24 @@ const char* passFail(bool passed)
     return passed ? "pass" : "fail";
 }
 
-const char* runResult(const RunResult& run, bool selected)
+const char* resultWord(int status)
+{
+    if (status == EXIT_PASSED || status == EXIT_FAILED)
+        return passFail(status == EXIT_PASSED);
+    return status > 128 ? "interrupted" : "error";
+}
+
+const char* runResult(const RunResult& run, const std::string& error)
 {
     if (run.stopSignal)
         return "interrupted";
+    if (!error.empty())
+        return "error";
     for (const DeviceResult& device : run.devices) {
         if (device.untested)
             return "error";
     }
-    return passFail(run.passed() && selected);
+    return passFail(run.passed());
 }
 
 std::string interruption(const RunResult& run)

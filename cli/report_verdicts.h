@@ -14,10 +14,14 @@ namespace vusbprobe {
 
 const char* passFail(bool passed);
 
-// The run's result: "interrupted" after a signal, else "error" when a board could not be tested
-// for the lab's or the host's sake, else "pass" when every device passed and one was selected
-// (`selected`), else "fail".
-const char* runResult(const RunResult& run, bool selected);
+// What an exit status is called in every output: "pass" (0), "fail" (1, a check failed),
+// "interrupted" (128+n) and "error" for the others, where what was asked could not be tested.
+const char* resultWord(int status);
+
+// The run's result in those words: "interrupted" after a signal, else "error" when no board was
+// tested (`error` says why) or a board could not be tested for the lab's or the host's sake, else
+// "pass" when every board passed, else "fail".
+const char* runResult(const RunResult& run, const std::string& error);
 
 // For a run a signal stopped, e.g. "interrupted by SIGTERM after 1234 exchanges"; else empty.
 std::string interruption(const RunResult& run);

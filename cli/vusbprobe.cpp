@@ -14,6 +14,7 @@
 #include <iostream>
 #include <optional>
 #include <random>
+#include <regex>
 #include <stdexcept>
 #include <string>
 
@@ -89,6 +90,21 @@ double parseSeconds(const std::string& text, const std::string& option, double m
     return value;
 }
 
+// A port path as sysfs names it: the bus, then the port on each hub from the root hub's down, at
+// most six of them, such as 1-1 or 3-1.4.2.
+bool isPortPath(const std::string& text)
+{
+    static const std::regex form("[1-9][0-9]{0,2}-[1-9][0-9]{0,2}(\\.[1-9][0-9]{0,2}){0,5}");
+    return std::regex_match(text, form);
+}
+
+// A node, or an instance as instanceOf() writes one: the node, '@' and udev's moment.
+bool isInstanceText(const std::string& text)
+{
+    static const std::regex form("/[^@]*[^@/](@[0-9]+)?");
+    return std::regex_match(text, form);
+}
+
 Selector selector(const Options& options, bool acceptOtherTexts)
 {
     Selector selector;
@@ -106,10 +122,20 @@ Selector selector(const Options& options, bool acceptOtherTexts)
                              options.device + "'");
         }
     }
-    if (!options.port.empty())
+    if (!options.port.empty()) {
+        // Checked here, before any wait for a port that cannot exist.
+        if (!isPortPath(options.port))
+            throw UsageError("--port takes a port path such as 1-1 or 1-1.2.3 (list shows each board's), not '" +
+                             options.port + "'");
         selector.port = options.port;
-    if (!options.replacing.empty())
+    }
+    if (!options.replacing.empty()) {
+        if (!isInstanceText(options.replacing))
+            throw UsageError("--replacing takes a node such as /dev/bus/usb/001/002 or an instance such as "
+                             "/dev/bus/usb/001/002@8123456789 (list --json's \"instance\"), not '" +
+                             options.replacing + "'");
         selector.replacing = options.replacing;
+    }
     selector.all = options.all;
     if (!options.expect.empty())
         selector.expect = static_cast<unsigned>(parseNumber(options.expect, 1, MAX_EXPECTED, "--expect"));

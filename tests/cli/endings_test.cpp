@@ -270,7 +270,7 @@ void expectNoDeviceTested(const Outcome& outcome, const std::string& reason)
     EXPECT_EQ(keys(document), REPORT_KEYS);
     expectHeader(document);
     EXPECT_TRUE(document.at("signal").is_null());
-    EXPECT_EQ(document.at("result"), "fail");
+    EXPECT_EQ(document.at("result"), "error");
     EXPECT_EQ(document.at("seed"), SEED);
     EXPECT_EQ(document.at("devices"), json::array());
     EXPECT_EQ(document.at("error"), message);

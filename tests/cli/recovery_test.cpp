@@ -168,7 +168,7 @@ TEST_P(Restart, BringsTheBoardBackAtItsPortOrSaysWhyNot)
     EXPECT_EQ(outcome.status, c.status) << outcome.describe();
     const json document = outcome.parsedJson();
     EXPECT_EQ(document.at("command"), c.arguments[0]);
-    EXPECT_EQ(document.at("result"), c.status == 0 ? "pass" : "fail");
+    EXPECT_EQ(document.at("result"), c.status == 0 ? "pass" : "error");
     if (c.status == 0) {
         EXPECT_EQ(document.at("port"), "1-1");
         EXPECT_EQ(document.at("old_node"), before);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -286,6 +287,48 @@ TEST_F(Verdict, FailedStandardOutputIsNotAPass)
                       std::string("vusbprobe: cannot write to standard output: ") + c.message + "\n");
         }
     }
+}
+
+// A run of --duration cut short says how long it ran, beside the duration asked for.
+TEST_F(Verdict, InterruptedDurationRunSaysHowLongItRan)
+{
+    Emulator emulator;
+    emulator.addDevice(Firmware());
+    emulator.setLatency(0, 200us);
+    const std::string script = PROGRAM + " echo --duration 600 --seed 3 >" + quotedFile("out") +
+                               " 2>/dev/null & until ! flock -n " + emulator.node(0) +
+                               " true || ! kill -0 $!; do sleep 0.05; done; sleep 0.3; kill -TERM $!; wait $!";
+    EXPECT_EQ(shell(emulator, script), 143);
+    const std::string out = readFile(file("out"));
+    std::smatch ran;
+    ASSERT_TRUE(std::regex_search(out, ran,
+                                  std::regex("\n  echo: interrupted by SIGTERM, ([0-9]+) exchanges in ([0-9]+\\.[0-9]{3}) "
+                                             "s of 600 s, seed 3\n")))
+        << out;
+    EXPECT_EQ(std::stoul(ran[1]), echoes(emulator, 1).at(0));
+    EXPECT_LT(std::stod(ran[2]), 600);
+}
+
+// The runner's own trouble is a host error (6), never a failed check: here the boards' processes
+// of --all cannot be started, as the process limit of the user the runner runs as refuses a fork.
+TEST_F(Verdict, FailedForkIsAHostError)
+{
+    Emulator emulator;
+    emulator.addDevice(Firmware());
+    emulator.addDevice(Firmware());
+    emulator.shareWithOtherUsers();
+    // A copy that the other user may run, wherever the build tree is.
+    const std::filesystem::path program = file("vusbprobe");
+    std::filesystem::copy_file(PROGRAM, program);
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+    std::filesystem::permissions(scratch.path, std::filesystem::perms(0777));
+    const std::string script = "setpriv --reuid=" + std::to_string(vusbprobe_test::NOBODY) +
+                               " --regid=" + std::to_string(vusbprobe_test::NOBODY) +
+                               " --clear-groups -- prlimit --nproc=1 -- " + program.string() +
+                               " echo --all --count 5 2>" + quotedFile("err");
+    EXPECT_EQ(shell(emulator, script), 6);
+    EXPECT_EQ(readFile(file("err")), "vusbprobe: cannot start the boards' runs: Resource temporarily unavailable\n");
+    EXPECT_EQ(echoes(emulator, 2), (std::vector<std::size_t>{0, 0}));
 }
 
 } // namespace

@@ -301,7 +301,7 @@ const Scenario SCENARIOS[] = {
      [](const Outcome& outcome) {
          oneErrorLine(outcome);
          const json document = outcome.parsedJson();
-         EXPECT_EQ(document.at("result"), "fail");
+         EXPECT_EQ(document.at("result"), "error");
          EXPECT_TRUE(document.at("devices").empty());
          EXPECT_FALSE(document.at("error").is_null());
      }},
@@ -430,7 +430,7 @@ const Scenario SCENARIOS[] = {
      }}),
     {"echo_for_a_duration_says_so", oneDevice, {"echo", "--duration", "0.2", "--seed", "3"}, 0,
      [](const Outcome& outcome) {
-         EXPECT_TRUE(std::regex_search(outcome.out, std::regex("\n  echo: pass, [1-9][0-9]* exchanges in 0\\.2 s, seed 3\n")))
+         EXPECT_TRUE(std::regex_search(outcome.out, std::regex("\n  echo: pass, [1-9][0-9]* exchanges in 0\\.2[0-9]{2} s, seed 3\n")))
              << outcome.out;
      }},
     selectorOnly({"ambiguous_selection_is_status_2", threeDevices, {"echo", "--count", "5"}, 2,
@@ -897,6 +897,14 @@ TEST(RunnerCommandLine, GivenValuesAreUsedAsGiven)
         {{"test", "--junit=-r.xml"}, "--junit takes a file name, not '-r.xml'"},
         {{"echo", "--expect", "2"}, "--expect requires --all"},
         {{"echo", "--all", "--expect", "0"}, "--expect must be a whole number from 1"},
+        // Checked before any wait: a port or an instance that cannot be is never waited for.
+        {{"test", "--port", "usb-0:1", "--wait", "60"}, "--port takes a port path such as 1-1"},
+        {{"test", "--port", "/dev/bus/usb/001/002", "--wait", "60"}, "--port takes a port path such as 1-1"},
+        {{"reset", "--port", "1-1:1.0", "--wait", "60"}, "--port takes a port path such as 1-1"},
+        {{"test", "--port", "1-0", "--wait", "60"}, "--port takes a port path such as 1-1"},
+        {{"test", "--replacing", "null", "--wait", "60"}, "--replacing takes a node such as /dev/bus/usb/001/002"},
+        {{"test", "--replacing", "1-1", "--wait", "60"}, "--replacing takes a node such as /dev/bus/usb/001/002"},
+        {{"test", "--replacing", "/dev/bus/usb/001/002@soon"}, "--replacing takes a node such as /dev/bus/usb/001/002"},
     };
     const ScratchDirectory scratch;
     for (const auto& c : cases) {
@@ -967,7 +975,7 @@ TEST(RunnerCommandLine, TakesTheEndsOfEveryRange)
         bool vanishes = false;  // the device is gone after 3 exchanges, which ends any run
     } cases[] = {
         {{"echo", "--count", "4294967295"}, 1, "4 of 4294967295 exchanges", true},
-        {{"echo", "--duration", "604800"}, 1, "4 exchanges in 604800 s", true},
+        {{"echo", "--duration", "604800"}, 1, " s of 604800 s, seed", true},
         {{"echo", "--count", "1", "--seed", "0"}, 0, "seed 0\n"},
         {{"echo", "--count", "1", "--seed", "4294967295"}, 0, "seed 4294967295\n"},
         {{"status", "--wait", "0"}, 0, "status: pass"},
@@ -975,6 +983,8 @@ TEST(RunnerCommandLine, TakesTheEndsOfEveryRange)
         {{"echo", "--duration", "0.01"}, 0, "echo: pass"},
         {{"status", "--device", "1:1"}, 3, ""},
         {{"status", "--device", "255:127"}, 3, ""},
+        {{"status", "--port", "255-255.255.255.255.255.255"}, 3, ""},
+        {{"status", "--replacing", "/dev/bus/usb/255/127@18446744073709551615"}, 0, "status: pass"},
     };
     const ScratchDirectory scratch;
     for (const auto& c : cases) {
