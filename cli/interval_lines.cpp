@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "interval_lines.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "json_text.h"
 #include "report_verdicts.h"
@@ -26,26 +24,9 @@ double tenths(double value)
 
 } // namespace
 
-IntervalLines::IntervalLines(bool toStandardError, const std::string& jsonLines)
-    : toStandardError_(toStandardError), path_(jsonLines)
+IntervalLines::IntervalLines(bool toStandardError, std::optional<ReportFile> jsonLines)
+    : toStandardError_(toStandardError), file_(std::move(jsonLines)), path_(file_ ? file_->path() : "")
 {
-    if (path_.empty())
-        return;
-    // A stream that a dashboard follows while the run goes on, so written in place; a symlink
-    // is refused rather than followed.
-    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 || !(file_ = fdopen(fd, "w"))) {
-        const int error = errno;
-        if (fd >= 0)
-            close(fd);
-        throw std::runtime_error("cannot write --json-lines " + printable(path_) + ": " + std::strerror(error));
-    }
-}
-
-IntervalLines::~IntervalLines()
-{
-    if (file_)
-        std::fclose(file_);
 }
 
 void IntervalLines::start(const json& header)
@@ -95,10 +76,15 @@ void IntervalLines::write(const vusbdevice_found& device, const EchoInterval& in
 
 void IntervalLines::writeLine(const json& object)
 {
-    // Each line whole and flushed, so that a reader never sees half an object.
-    const std::string line = jsonText(object) + '\n';
-    if ((std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) && !writeError_)
-        writeError_ = errno;
+    // Each line whole, so that a reader never sees half an object; after a failure the file is
+    // dropped and the first error kept.
+    if (!file_)
+        return;
+    if (const int error = file_->write(jsonText(object) + '\n')) {
+        if (!writeError_)
+            writeError_ = error;
+        file_.reset();
+    }
 }
 
 int IntervalLines::writeError()
@@ -116,20 +102,17 @@ void IntervalLines::noteWriteError(int error)
 
 void IntervalLines::finish(const json& report)
 {
-    if (!file_)
-        return;
+    const std::lock_guard lock(mutex_);
     json last = {{"type", "final"}};
     last.update(report);
-    {
-        const std::lock_guard lock(mutex_);
-        writeLine(last);
-    }
-    const int closed = std::fclose(file_);
-    if (closed != 0 && !writeError_)
-        writeError_ = errno;
-    file_ = nullptr;
+    writeLine(last);
+    std::string why;
+    const bool closed = !file_ || file_->commit("", why);
+    file_.reset();
     if (writeError_)
         throw std::runtime_error("cannot write --json-lines " + printable(path_) + ": " + std::strerror(writeError_));
+    if (!closed)
+        throw std::runtime_error("cannot write --json-lines " + printable(path_) + ": " + why);
 }
 
 } // namespace vusbprobe

@@ -3,24 +3,22 @@
 // and a JSON object per line in a file (--json-lines), from every board's thread.
 #pragma once
 
-#include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "report_file.h"
 #include "runner.h"
 
 namespace vusbprobe {
 
 class IntervalLines {
 public:
-    // `toStandardError` prints the lines; `jsonLines` is the path for --json-lines, or empty. The
-    // file is opened here, so that a path that cannot be written is found before any device is
-    // touched; throws std::runtime_error then.
-    IntervalLines(bool toStandardError, const std::string& jsonLines);
-    ~IntervalLines();
+    // `toStandardError` prints the lines; `jsonLines` is the prepared file of --json-lines, if any.
+    IntervalLines(bool toStandardError, std::optional<ReportFile> jsonLines);
     IntervalLines(const IntervalLines&) = delete;
     IntervalLines& operator=(const IntervalLines&) = delete;
 
@@ -42,8 +40,8 @@ private:
     void writeLine(const nlohmann::ordered_json& object);
 
     bool toStandardError_;
+    std::optional<ReportFile> file_;
     std::string path_;
-    std::FILE* file_ = nullptr;
     int writeError_ = 0;
     std::mutex mutex_;
 };

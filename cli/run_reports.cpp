@@ -8,7 +8,11 @@
 #include <ctime>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "interruption.h"
 #include "json_text.h"
@@ -21,14 +25,39 @@ namespace vusbprobe {
 
 namespace {
 
-std::optional<ReportFile> prepare(const std::string& path, const std::string& what)
+// The report options and their files, in the order they are prepared.
+std::vector<std::pair<const char*, const std::string*>> reportFiles(const ReportRequest& request)
+{
+    return {{"--junit", &request.junit},
+            {"--metrics", &request.metrics},
+            {"--plot", &request.plot},
+            {"--json-lines", &request.jsonLines}};
+}
+
+// Two reports on one file would lose one of them: refused before anything is prepared.
+const ReportRequest& withDistinctFiles(const ReportRequest& request)
+{
+    std::map<std::string, const char*> targets;
+    for (const auto& [option, path] : reportFiles(request)) {
+        if (path->empty())
+            continue;
+        const auto [other, added] = targets.emplace(ReportFile::target(*path), option);
+        if (!added)
+            throw std::invalid_argument(std::string(other->second) + " and " + option + " both write to " +
+                                        printable(*path));
+    }
+    return request;
+}
+
+std::optional<ReportFile> prepare(const std::string& path, const std::string& what,
+                                  ReportFile::Kind kind = ReportFile::Kind::Report)
 {
     if (path.empty())
         return std::nullopt;
     std::string why;
-    std::optional<ReportFile> file = ReportFile::prepare(path, why);
+    std::optional<ReportFile> file = ReportFile::prepare(path, why, kind);
     if (!file)
-        throw std::invalid_argument("cannot write the " + what + " " + path + ": " + why);
+        throw std::invalid_argument("cannot write " + what + " " + printable(path) + ": " + why);
     return file;
 }
 
@@ -37,16 +66,8 @@ bool commit(std::optional<ReportFile>& file, const std::string& what, const std:
     std::string why;
     if (!file || file->commit(content(), why))
         return true;
-    std::cerr << "vusbprobe: cannot write the " << what << " " << printable(file->path()) << ": " << why << '\n';
+    std::cerr << "vusbprobe: cannot write " << what << " " << printable(file->path()) << ": " << why << '\n';
     return false;
-}
-
-// The JSON lines' file is opened at once, as the report files are prepared.
-IntervalLines openLines(const ReportRequest& request)
-try {
-    return IntervalLines(request.intervalLines, request.jsonLines);
-} catch (const std::runtime_error& error) {
-    throw std::invalid_argument(error.what());
 }
 
 // What a report file held before this run, for the counters that go on from it: a regular file
@@ -70,14 +91,14 @@ std::string earlierContent(const std::string& path)
 } // namespace
 
 RunReports::RunReports(const ReportRequest& request)
-    : request_(request),
-      junit_(prepare(request.junit, "JUnit report")),
-      metrics_(prepare(request.metrics, "metrics")),
-      plot_(prepare(request.plot, "plot")),
-      lines_(openLines(request))
+    : request_(withDistinctFiles(request)),
+      junit_(prepare(request.junit, "the JUnit report")),
+      metrics_(prepare(request.metrics, "the metrics")),
+      plot_(prepare(request.plot, "the plot")),
+      lines_(request.intervalLines, prepare(request.jsonLines, "--json-lines", ReportFile::Kind::Stream))
 {
     for (const std::optional<ReportFile>* file : {&junit_, &metrics_, &plot_}) {
-        if (*file)
+        if (*file && !(*file)->temporaryPath().empty())
             removeOnSecondSignal((*file)->temporaryPath().c_str());
     }
 }
@@ -94,18 +115,22 @@ void RunReports::start(const RunResult& run)
 
 bool RunReports::write(const RunResult& run, const std::string& error)
 {
-    if (request_.json)
-        std::cout << jsonText(toJson(run, error), 2) << '\n';
-    else if (error.empty())
-        writeText(run, std::cout);
-    bool written = commit(junit_, "JUnit report", [&] { return junitReport(run, error, request_.checks); });
-    written = commit(metrics_, "metrics",
+    // Standard output first: a report may go there too (/dev/stdout).
+    if (request_.json) {
+        writeStandardOutput(jsonText(toJson(run, error), 2) + '\n');
+    } else if (error.empty()) {
+        std::ostringstream text;
+        writeText(run, text);
+        writeStandardOutput(text.str());
+    }
+    bool written = commit(junit_, "the JUnit report", [&] { return junitReport(run, error, request_.checks); });
+    written = commit(metrics_, "the metrics",
                      [&] {
                          return metricsText(run, error, {request_.command, request_.selector, std::time(nullptr)},
                                             earlierContent(metrics_->path()));
                      }) &&
               written;
-    written = commit(plot_, "plot", [&] { return plotSvg(run, request_.command); }) && written;
+    written = commit(plot_, "the plot", [&] { return plotSvg(run, request_.command); }) && written;
     try {
         lines_.finish(toJson(run, error));
     } catch (const std::runtime_error& failure) {

@@ -29,7 +29,9 @@ struct ReportRequest {
 
 class RunReports {
 public:
-    // Prepares every file; throws std::invalid_argument naming the one that cannot be written.
+    // Prepares every file; throws std::invalid_argument naming the one that cannot be written, or
+    // two that would go to the same file. A FIFO is waited for until it has a reader: when a stop
+    // signal ends that wait, stopSignal() says so.
     explicit RunReports(const ReportRequest& request);
     ~RunReports();
     RunReports(const RunReports&) = delete;
@@ -44,7 +46,7 @@ public:
 
     // Writes every report; `error` says why no device was tested (it has been said on standard
     // error already). Each file is written even when another one fails; false when one could not
-    // be, with why on standard error. Standard output's own failure shows at its flush.
+    // be, with why on standard error. Standard output's own failure shows in standardOutputError().
     bool write(const RunResult& run, const std::string& error);
 
 private:

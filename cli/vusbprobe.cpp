@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // vusbprobe: the test device's checks from the command line, for CI jobs and test labs.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -8,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -23,8 +26,9 @@
 #include "json_text.h"
 #include "number_text.h"
 #include "interruption.h"
-#include "report.h"
 #include "recovery.h"
+#include "report.h"
+#include "report_file.h"
 #include "report_verdicts.h"
 #include "run_reports.h"
 #include "runner.h"
@@ -319,10 +323,12 @@ RestartSettings restartSettings(const Options& options, RestartMethod method)
 int list(const Options& options)
 {
     const std::vector<vusbdevice_found> devices = findDevices();
+    std::ostringstream text;
     if (options.json)
-        std::cout << jsonText(listJson(devices), 2) << '\n';
+        text << jsonText(listJson(devices), 2) << '\n';
     else
-        writeListText(devices, std::cout);
+        writeListText(devices, text);
+    writeStandardOutput(text.str());
     // The status says whether a test device can be used, as for the other commands.
     ExitStatus status = EXIT_ABSENT;
     for (const vusbdevice_found& device : devices) {
@@ -395,6 +401,11 @@ int run(const Plan& plan, const Selector& select, const Options& options)
                                       !options.interval.empty(), options.command, checkNames(plan),
                                       metricsSelector(options)});
     } catch (const std::invalid_argument& error) {
+        // A FIFO's wait for its reader, ended by a signal.
+        if (const int signal = stopSignal()) {
+            std::cerr << "vusbprobe: " << printable(error.what()) << '\n';
+            return 128 + signal;
+        }
         throw UsageError(error.what());
     }
     RunResult result;
@@ -440,11 +451,31 @@ int run(const Plan& plan, const Selector& select, const Options& options)
     return runStatus(status, reported, result.stopSignal);
 }
 
+// Standard input, output and error stay taken even when the caller closed them: a file the
+// runner opens must never be written as its standard output. A closed one is held by /dev/null
+// read-only, so that a write to it still fails as on a closed descriptor.
+void holdStandardDescriptors()
+{
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        const int held = open("/dev/null", O_RDONLY);
+        if (held >= 0 && held != fd) {
+            dup2(held, fd);
+            close(held);
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     using vusbprobe::deviceIds;
+    holdStandardDescriptors();
+    // A closed pipe or socket is a write that fails (status 5), not the end of the runner: the
+    // caller may have SIGPIPE at its default action.
+    std::signal(SIGPIPE, SIG_IGN);
     CLI::App app{"Runs the checks of the USB test device " + deviceIds() +
                      " for CI jobs and test labs. Exit status: 0 all checks passed, 1 a check failed, 2 bad command "
                      "line or ambiguous selection, 3 no matching device, 4 the device cannot be opened or is in use, "
@@ -513,10 +544,10 @@ int main(int argc, char** argv)
         return EXIT_USAGE;
     }
 
-    stopOnSignals();
     vusbdevice_initialize();
     int status = EXIT_PASSED;
     try {
+        stopOnSignals();
         if (listCommand->parsed()) {
             status = list(options);
         } else if (auto restart = std::find_if(restartCommands.begin(), restartCommands.end(),
@@ -551,9 +582,8 @@ int main(int argc, char** argv)
     }
     vusbdevice_finalize();
     // Standard output is a report too: a full disk or a closed pipe must not pass.
-    std::cout.flush();
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) || !std::cout) {
-        std::cerr << "vusbprobe: cannot write to standard output: " << std::strerror(errno) << '\n';
+    if (const int error = standardOutputError()) {
+        std::cerr << "vusbprobe: cannot write to standard output: " << std::strerror(error) << '\n';
         if (status == EXIT_PASSED)
             status = EXIT_REPORT;
     }

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -286,6 +287,183 @@ TEST_F(Verdict, FailedStandardOutputIsNotAPass)
             EXPECT_EQ(readFile(file("err")),
                       std::string("vusbprobe: cannot write to standard output: ") + c.message + "\n");
         }
+    }
+}
+
+// A report whose target is not a regular file is written where it is and never replaced: a
+// device, a named FIFO, and standard output through a link as /dev/stdout is one, after the
+// text. The devices and standard output are reached through links of the test's own, so that a
+// runner that replaced its target would replace a link here, never the host's node.
+TEST_F(Verdict, ReportOnASpecialFileIsWrittenWhereItIs)
+{
+    const std::string link = quotedFile("link"), fifo = quotedFile("fifo"), got = quotedFile("got");
+    const std::string readFifo = "mkfifo " + fifo + "; cat " + fifo + " >" + got + " & ";
+    const std::string linkStdout = "ln -s /proc/self/fd/1 " + link + "; ";
+    const struct {
+        const char* what;
+        std::string setUp;    // before the runner; what it writes arrives in `got`
+        std::string reports;  // the report options
+        std::string output;   // where standard output goes
+        int status;
+        const char* arrived;  // in `got`, after the text when standard output goes there too
+        std::string error;    // standard error, when the report cannot be written
+    } cases[] = {
+        {"/dev/null", "ln -s /dev/null " + link + "; ", "--junit " + link, ">/dev/null", 0, nullptr, ""},
+        {"/dev/full", "ln -s /dev/full " + link + "; ", "--metrics " + link, ">/dev/null", 5, nullptr,
+         "vusbprobe: cannot write the metrics " + file("link").string() + ": No space left on device\n"},
+        {"/dev/full for the JSON lines", "ln -s /dev/full " + link + "; ", "--json-lines " + link, ">/dev/null", 5,
+         nullptr, "vusbprobe: cannot write --json-lines " + file("link").string() + ": No space left on device\n"},
+        {"standard output to a file", linkStdout, "--junit " + link, ">" + got, 0, "<testsuites", ""},
+        {"standard output to a pipe", linkStdout, "--plot " + link, "| cat >" + got, 0, "<svg", ""},
+        {"a FIFO", readFifo, "--junit " + fifo, ">/dev/null", 0, "<testsuites", ""},
+        {"a FIFO for the JSON lines", readFifo, "--json-lines " + fifo, ">/dev/null", 0, "\"type\":\"final\"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Emulator emulator;
+        emulator.addDevice(Firmware());
+        for (const char* name : {"link", "fifo", "got"})
+            std::filesystem::remove(file(name));
+        const std::string script = c.setUp + "{ " + PROGRAM + " test --count 5 " + c.reports + " 2>" +
+                                   quotedFile("err") + "; echo $? >" + quotedFile("status") + "; } " + c.output +
+                                   "; wait";
+        EXPECT_EQ(shell(emulator, script), 0);
+        EXPECT_EQ(std::stoi(readFile(file("status"))), c.status) << readFile(file("err"));
+        EXPECT_EQ(readFile(file("err")), c.error);
+        if (c.arrived) {
+            const std::string arrived = readFile(file("got"));
+            EXPECT_NE(arrived.find(c.arrived), std::string::npos) << arrived;
+            if (c.output != ">/dev/null") {
+                EXPECT_LT(arrived.find("result: pass, seed"), arrived.find(c.arrived)) << arrived;
+            }
+        }
+        if (std::filesystem::exists(std::filesystem::symlink_status(file("link")))) {
+            EXPECT_TRUE(std::filesystem::is_symlink(file("link")));
+        }
+        if (std::filesystem::exists(std::filesystem::symlink_status(file("fifo")))) {
+            EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(file("fifo"))));
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
+}
+
+// A FIFO that nobody reads yet holds the run back before any device is touched; the first stop
+// signal ends that wait, and a reader that comes lets the run go on.
+TEST_F(Verdict, FifoWithoutAReaderWaitsUntilOneOrASignal)
+{
+    const std::string fifo = quotedFile("fifo");
+    // Once the runner has its stop signals' descriptor, it is past installing their handlers.
+    const std::string waitForTheRunner =
+        " & until ls -l /proc/$!/fd 2>/dev/null | grep -q eventfd || ! kill -0 $!; do sleep 0.05; done; sleep 0.2; ";
+    for (const char* option : {"--junit", "--json-lines"}) {
+        SCOPED_TRACE(option);
+        for (const bool reader : {false, true}) {
+            SCOPED_TRACE(reader ? "a reader comes" : "a signal comes");
+            Emulator emulator;
+            emulator.addDevice(Firmware());
+            std::filesystem::remove(file("fifo"));
+            ASSERT_EQ(mkfifo(file("fifo").c_str(), 0644), 0);
+            const std::string script = PROGRAM + " test --count 5 " + option + " " + fifo + " 2>" +
+                                       quotedFile("err") + " >/dev/null" + waitForTheRunner +
+                                       (reader ? "cat " + fifo + " >" + quotedFile("got") : "kill -TERM $!") +
+                                       "; wait $!";
+            if (reader) {
+                EXPECT_EQ(shell(emulator, script), 0) << readFile(file("err"));
+                EXPECT_FALSE(readFile(file("got")).empty());
+                EXPECT_FALSE(emulator.events().empty());
+            } else {
+                EXPECT_EQ(shell(emulator, script), 143);
+                EXPECT_EQ(readFile(file("err")), "vusbprobe: cannot write " +
+                                                     std::string(option == std::string("--junit") ? "the JUnit report"
+                                                                                                  : "--json-lines") +
+                                                     " " + file("fifo").string() +
+                                                     ": interrupted by SIGTERM while waiting for a reader\n");
+                EXPECT_TRUE(emulator.events().empty()) << "the device was touched";
+            }
+            EXPECT_TRUE(std::filesystem::is_fifo(file("fifo")));
+        }
+    }
+}
+
+// Reports that would lose each other (two on one file) or cannot be a file (a directory) are a
+// bad command line, refused before any device is touched and before anything is written.
+TEST_F(Verdict, ReportsThatCannotAllBeWrittenAreABadCommandLine)
+{
+    const std::string out = quotedFile("r.out"), directory = quotedFile("directory");
+    const struct {
+        std::string reports;
+        std::string error;
+    } cases[] = {
+        {"--junit " + out + " --metrics " + out,
+         "vusbprobe: --junit and --metrics both write to " + file("r.out").string() + "\n"},
+        {"--plot " + out + " --json-lines " + quotedFile("directory/../r.out"),
+         "vusbprobe: --plot and --json-lines both write to " + file("directory/../r.out").string() + "\n"},
+        // Standard output twice: a link as /dev/stdout is one (never the host's, see above), and /dev/fd/1.
+        {"--junit " + quotedFile("stdout") + " --metrics /dev/fd/1",
+         "vusbprobe: --junit and --metrics both write to /dev/fd/1\n"},
+        {"--junit " + directory, "vusbprobe: cannot write the JUnit report " + file("directory").string() +
+                                     ": Is a directory\n"},
+        {"--json-lines " + directory, "vusbprobe: cannot write --json-lines " + file("directory").string() +
+                                          ": Is a directory\n"},
+    };
+    std::filesystem::create_directory(file("directory"));
+    std::filesystem::create_symlink("/proc/self/fd/1", file("stdout"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reports);
+        Emulator emulator;
+        emulator.addDevice(Firmware());
+        EXPECT_EQ(shell(emulator, PROGRAM + " test --count 5 " + c.reports + " 2>" + quotedFile("err")), 2);
+        EXPECT_EQ(readFile(file("err")), c.error);
+        EXPECT_TRUE(emulator.events().empty()) << "the device was touched";
+        EXPECT_FALSE(std::filesystem::exists(file("r.out")));
+        EXPECT_TRUE(std::filesystem::is_empty(file("directory")));
+    }
+}
+
+// A closed pipe on standard output is a report that could not be written (5), also for a caller
+// that leaves SIGPIPE at its default action, as a shell on a host does (the emulator's launcher
+// ignores it). The pipe's only reader is closed before the runner starts.
+TEST_F(Verdict, ClosedPipeIsAReportNotASignal)
+{
+    for (const char* command : {"test --count 5", "test --count 5 --json", "list"}) {
+        SCOPED_TRACE(command);
+        Emulator emulator;
+        emulator.addDevice(Firmware());
+        std::filesystem::remove(file("pipe"));
+        const std::string pipe = quotedFile("pipe");
+        const std::string script = "mkfifo " + pipe + "; exec 3<>" + pipe + " 4>" + pipe + " 3<&-; " +
+                                   "env --default-signal=PIPE " + PROGRAM + " " + command + " >&4 2>" +
+                                   quotedFile("err");
+        EXPECT_EQ(shell(emulator, script), 5);
+        EXPECT_EQ(readFile(file("err")), "vusbprobe: cannot write to standard output: Broken pipe\n");
+    }
+}
+
+// A report's temporary file never makes a name the file system takes too long: the name of up to
+// NAME_MAX bytes is written, a longer one is refused as the system refuses it.
+TEST_F(Verdict, LongReportNameIsTakenUpToTheSystemsLimit)
+{
+    const struct {
+        std::size_t length;
+        int status;
+    } cases[] = {{250, 0}, {NAME_MAX, 0}, {NAME_MAX + 1, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        Emulator emulator;
+        emulator.addDevice(Firmware());
+        const std::string name(c.length, 'r');
+        EXPECT_EQ(shell(emulator, PROGRAM + " test --count 5 --junit " + quotedFile(name) + " >/dev/null 2>" +
+                                      quotedFile("err")),
+                  c.status)
+            << readFile(file("err"));
+        if (c.status == 0) {
+            EXPECT_EQ(vusbprobe_test::junitSchemaErrors(file(name)), "");
+            std::filesystem::remove(file(name));
+        } else {
+            EXPECT_NE(readFile(file("err")).find(": File name too long\n"), std::string::npos) << readFile(file("err"));
+        }
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path), {}), 1) << "err alone";
     }
 }
 
