@@ -66,9 +66,9 @@ bool throughDescriptor(std::string path)
 // How a report gets to its path.
 struct Target {
     bool inPlace = false;
-    bool descriptor = false;  // through a descriptor's link
-    struct stat file {};      // the file written in place
-    int error = 0;            // why it takes no report, with `why` when no errno says it
+    bool descriptor = false; // through a descriptor's link
+    struct stat file {};     // the file written in place
+    int error = 0;           // why it takes no report, with `why` when no errno says it
     std::string why;
 };
 

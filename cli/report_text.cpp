@@ -32,8 +32,7 @@ void writeText(const RunResult& run, std::ostream& out)
         }
     }
     const std::string interrupted = interruption(run);
-    out << "result: " << (interrupted.empty() ? runResult(run, "") : interrupted) << ", seed " << run.seed
-        << '\n';
+    out << "result: " << (interrupted.empty() ? runResult(run, "") : interrupted) << ", seed " << run.seed << '\n';
 }
 
 void writeListText(const std::vector<vusbdevice_found>& devices, std::ostream& out)

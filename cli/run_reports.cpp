@@ -91,10 +91,8 @@ std::string earlierContent(const std::string& path)
 } // namespace
 
 RunReports::RunReports(const ReportRequest& request)
-    : request_(withDistinctFiles(request)),
-      junit_(prepare(request.junit, "the JUnit report")),
-      metrics_(prepare(request.metrics, "the metrics")),
-      plot_(prepare(request.plot, "the plot")),
+    : request_(withDistinctFiles(request)), junit_(prepare(request.junit, "the JUnit report")),
+      metrics_(prepare(request.metrics, "the metrics")), plot_(prepare(request.plot, "the plot")),
       lines_(request.intervalLines, prepare(request.jsonLines, "--json-lines", ReportFile::Kind::Stream))
 {
     for (const std::optional<ReportFile>* file : {&junit_, &metrics_, &plot_}) {

@@ -22,10 +22,10 @@
 #include <string>
 
 #include "board_processes.h"
+#include "interruption.h"
 #include "interval_lines.h"
 #include "json_text.h"
 #include "number_text.h"
-#include "interruption.h"
 #include "recovery.h"
 #include "report.h"
 #include "report_file.h"

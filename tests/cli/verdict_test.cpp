@@ -301,12 +301,12 @@ TEST_F(Verdict, ReportOnASpecialFileIsWrittenWhereItIs)
     const std::string linkStdout = "ln -s /proc/self/fd/1 " + link + "; ";
     const struct {
         const char* what;
-        std::string setUp;    // before the runner; what it writes arrives in `got`
-        std::string reports;  // the report options
-        std::string output;   // where standard output goes
+        std::string setUp;   // before the runner; what it writes arrives in `got`
+        std::string reports; // the report options
+        std::string output;  // where standard output goes
         int status;
-        const char* arrived;  // in `got`, after the text when standard output goes there too
-        std::string error;    // standard error, when the report cannot be written
+        const char* arrived; // in `got`, after the text when standard output goes there too
+        std::string error;   // standard error, when the report cannot be written
     } cases[] = {
         {"/dev/null", "ln -s /dev/null " + link + "; ", "--junit " + link, ">/dev/null", 0, nullptr, ""},
         {"/dev/full", "ln -s /dev/full " + link + "; ", "--metrics " + link, ">/dev/null", 5, nullptr,
@@ -364,21 +364,19 @@ TEST_F(Verdict, FifoWithoutAReaderWaitsUntilOneOrASignal)
             emulator.addDevice(Firmware());
             std::filesystem::remove(file("fifo"));
             ASSERT_EQ(mkfifo(file("fifo").c_str(), 0644), 0);
-            const std::string script = PROGRAM + " test --count 5 " + option + " " + fifo + " 2>" +
-                                       quotedFile("err") + " >/dev/null" + waitForTheRunner +
-                                       (reader ? "cat " + fifo + " >" + quotedFile("got") : "kill -TERM $!") +
-                                       "; wait $!";
+            const std::string script =
+                PROGRAM + " test --count 5 " + option + " " + fifo + " 2>" + quotedFile("err") + " >/dev/null" +
+                waitForTheRunner + (reader ? "cat " + fifo + " >" + quotedFile("got") : "kill -TERM $!") + "; wait $!";
             if (reader) {
                 EXPECT_EQ(shell(emulator, script), 0) << readFile(file("err"));
                 EXPECT_FALSE(readFile(file("got")).empty());
                 EXPECT_FALSE(emulator.events().empty());
             } else {
                 EXPECT_EQ(shell(emulator, script), 143);
-                EXPECT_EQ(readFile(file("err")), "vusbprobe: cannot write " +
-                                                     std::string(option == std::string("--junit") ? "the JUnit report"
-                                                                                                  : "--json-lines") +
-                                                     " " + file("fifo").string() +
-                                                     ": interrupted by SIGTERM while waiting for a reader\n");
+                EXPECT_EQ(readFile(file("err")),
+                          "vusbprobe: cannot write " +
+                              std::string(option == std::string("--junit") ? "the JUnit report" : "--json-lines") +
+                              " " + file("fifo").string() + ": interrupted by SIGTERM while waiting for a reader\n");
                 EXPECT_TRUE(emulator.events().empty()) << "the device was touched";
             }
             EXPECT_TRUE(std::filesystem::is_fifo(file("fifo")));
@@ -402,10 +400,10 @@ TEST_F(Verdict, ReportsThatCannotAllBeWrittenAreABadCommandLine)
         // Standard output twice: a link as /dev/stdout is one (never the host's, see above), and /dev/fd/1.
         {"--junit " + quotedFile("stdout") + " --metrics /dev/fd/1",
          "vusbprobe: --junit and --metrics both write to /dev/fd/1\n"},
-        {"--junit " + directory, "vusbprobe: cannot write the JUnit report " + file("directory").string() +
-                                     ": Is a directory\n"},
-        {"--json-lines " + directory, "vusbprobe: cannot write --json-lines " + file("directory").string() +
-                                          ": Is a directory\n"},
+        {"--junit " + directory,
+         "vusbprobe: cannot write the JUnit report " + file("directory").string() + ": Is a directory\n"},
+        {"--json-lines " + directory,
+         "vusbprobe: cannot write --json-lines " + file("directory").string() + ": Is a directory\n"},
     };
     std::filesystem::create_directory(file("directory"));
     std::filesystem::create_symlink("/proc/self/fd/1", file("stdout"));
@@ -453,8 +451,8 @@ TEST_F(Verdict, LongReportNameIsTakenUpToTheSystemsLimit)
         Emulator emulator;
         emulator.addDevice(Firmware());
         const std::string name(c.length, 'r');
-        EXPECT_EQ(shell(emulator, PROGRAM + " test --count 5 --junit " + quotedFile(name) + " >/dev/null 2>" +
-                                      quotedFile("err")),
+        EXPECT_EQ(shell(emulator,
+                        PROGRAM + " test --count 5 --junit " + quotedFile(name) + " >/dev/null 2>" + quotedFile("err")),
                   c.status)
             << readFile(file("err"));
         if (c.status == 0) {
@@ -479,9 +477,10 @@ TEST_F(Verdict, InterruptedDurationRunSaysHowLongItRan)
     EXPECT_EQ(shell(emulator, script), 143);
     const std::string out = readFile(file("out"));
     std::smatch ran;
-    ASSERT_TRUE(std::regex_search(out, ran,
-                                  std::regex("\n  echo: interrupted by SIGTERM, ([0-9]+) exchanges in ([0-9]+\\.[0-9]{3}) "
-                                             "s of 600 s, seed 3\n")))
+    ASSERT_TRUE(
+        std::regex_search(out, ran,
+                          std::regex("\n  echo: interrupted by SIGTERM, ([0-9]+) exchanges in ([0-9]+\\.[0-9]{3}) "
+                                     "s of 600 s, seed 3\n")))
         << out;
     EXPECT_EQ(std::stoul(ran[1]), echoes(emulator, 1).at(0));
     EXPECT_LT(std::stod(ran[2]), 600);
