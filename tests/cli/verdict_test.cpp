@@ -465,25 +465,41 @@ TEST_F(Verdict, LongReportNameIsTakenUpToTheSystemsLimit)
     }
 }
 
-// A run of --duration cut short says how long it ran, beside the duration asked for.
-TEST_F(Verdict, InterruptedDurationRunSaysHowLongItRan)
+// A run of --duration cut short, by a signal or by a board that hangs (its exchange times out
+// after 5 s), says how long it ran beside the duration asked for.
+TEST_F(Verdict, DurationRunCutShortSaysHowLongItRan)
 {
-    Emulator emulator;
-    emulator.addDevice(Firmware());
-    emulator.setLatency(0, 200us);
-    const std::string script = PROGRAM + " echo --duration 600 --seed 3 >" + quotedFile("out") +
-                               " 2>/dev/null & until ! flock -n " + emulator.node(0) +
-                               " true || ! kill -0 $!; do sleep 0.05; done; sleep 0.3; kill -TERM $!; wait $!";
-    EXPECT_EQ(shell(emulator, script), 143);
-    const std::string out = readFile(file("out"));
-    std::smatch ran;
-    ASSERT_TRUE(
-        std::regex_search(out, ran,
-                          std::regex("\n  echo: interrupted by SIGTERM, ([0-9]+) exchanges in ([0-9]+\\.[0-9]{3}) "
-                                     "s of 600 s, seed 3\n")))
-        << out;
-    EXPECT_EQ(std::stoul(ran[1]), echoes(emulator, 1).at(0));
-    EXPECT_LT(std::stod(ran[2]), 600);
+    const struct {
+        const char* what;
+        std::string end; // what the script does once the runner holds the board
+        int status;
+        const char* verdict;
+        std::size_t hangsAt; // the exchange that never gets an answer, from 0; 0 for none
+    } cases[] = {
+        {"a signal", "sleep 0.3; kill -TERM $!; ", 143, "interrupted by SIGTERM", 0},
+        {"a board that hangs", "", 1, "fail", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Emulator emulator;
+        Firmware firmware;
+        if (c.hangsAt)
+            firmware.faultAt(c.hangsAt, {Fault::Kind::Silent});
+        emulator.addDevice(std::move(firmware));
+        emulator.setLatency(0, 200us);
+        const std::string script = PROGRAM + " echo --duration 600 --seed 3 >" + quotedFile("out") +
+                                   " 2>/dev/null & until ! flock -n " + emulator.node(0) +
+                                   " true || ! kill -0 $!; do sleep 0.05; done; " + c.end + "wait $!";
+        EXPECT_EQ(shell(emulator, script), c.status);
+        const std::string out = readFile(file("out"));
+        std::smatch ran;
+        ASSERT_TRUE(std::regex_search(out, ran,
+                                      std::regex("\n  echo: " + std::string(c.verdict) +
+                                                 ", ([0-9]+) exchanges in ([0-9]+\\.[0-9]{3}) s of 600 s, seed 3")))
+            << out;
+        EXPECT_EQ(std::stoul(ran[1]), echoes(emulator, 1).at(0));
+        EXPECT_LT(std::stod(ran[2]), 600);
+    }
 }
 
 // The runner's own trouble is a host error (6), never a failed check: here the boards' processes
