@@ -56,8 +56,13 @@ std::optional<ReportFile> prepare(const std::string& path, const std::string& wh
         return std::nullopt;
     std::string why;
     std::optional<ReportFile> file = ReportFile::prepare(path, why, kind);
-    if (!file)
-        throw std::invalid_argument("cannot write " + what + " " + printable(path) + ": " + why);
+    const std::string failure = "cannot write " + what + " " + printable(path) + ": " + why;
+    // A FIFO's wait for its reader, ended by a stop signal: the run ends as interrupted, with
+    // every other report.
+    if (!file && stopSignal())
+        std::cerr << "vusbprobe: " << failure << '\n';
+    else if (!file)
+        throw std::invalid_argument(failure);
     return file;
 }
 

@@ -401,18 +401,16 @@ int run(const Plan& plan, const Selector& select, const Options& options)
                                       !options.interval.empty(), options.command, checkNames(plan),
                                       metricsSelector(options)});
     } catch (const std::invalid_argument& error) {
-        // A FIFO's wait for its reader, ended by a signal.
-        if (const int signal = stopSignal()) {
-            std::cerr << "vusbprobe: " << printable(error.what()) << '\n';
-            return 128 + signal;
-        }
         throw UsageError(error.what());
     }
     RunResult result;
     result.seed = plan.echoSettings.seed;
     result.started = std::chrono::system_clock::now();
     reports->start(result);
-    Selection selection = selectDevice(select);
+    // A signal may have ended a FIFO's wait for its reader already: no device is touched then.
+    Selection selection;
+    if (!stopSignal())
+        selection = selectDevice(select);
     result.stopSignal = stopSignal();
     if (result.stopSignal) {
         selection.status = EXIT_ABSENT;

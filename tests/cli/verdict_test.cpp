@@ -348,16 +348,26 @@ TEST_F(Verdict, ReportOnASpecialFileIsWrittenWhereItIs)
     EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
 }
 
-// A FIFO that nobody reads yet holds the run back before any device is touched; the first stop
-// signal ends that wait, and a reader that comes lets the run go on.
+// A FIFO that nobody reads yet holds the run back before any device is touched. The first stop
+// signal ends that wait: the run ends as interrupted, with every other report but that one. A
+// reader that comes lets the run go on.
 TEST_F(Verdict, FifoWithoutAReaderWaitsUntilOneOrASignal)
 {
     const std::string fifo = quotedFile("fifo");
     // Once the runner has its stop signals' descriptor, it is past installing their handlers.
     const std::string waitForTheRunner =
         " & until ls -l /proc/$!/fd 2>/dev/null | grep -q eventfd || ! kill -0 $!; do sleep 0.05; done; sleep 0.2; ";
-    for (const char* option : {"--junit", "--json-lines"}) {
-        SCOPED_TRACE(option);
+    const struct {
+        const char* option;
+        const char* what;  // in the message
+        const char* other; // another report of the run, and what it says when interrupted
+        const char* otherSays;
+    } cases[] = {
+        {"--junit", "the JUnit report", "--metrics", "result=\"interrupted\"} 1"},
+        {"--json-lines", "--json-lines", "--junit", "interrupted by SIGTERM before the run started"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
         for (const bool reader : {false, true}) {
             SCOPED_TRACE(reader ? "a reader comes" : "a signal comes");
             Emulator emulator;
@@ -365,18 +375,25 @@ TEST_F(Verdict, FifoWithoutAReaderWaitsUntilOneOrASignal)
             std::filesystem::remove(file("fifo"));
             ASSERT_EQ(mkfifo(file("fifo").c_str(), 0644), 0);
             const std::string script =
-                PROGRAM + " test --count 5 " + option + " " + fifo + " 2>" + quotedFile("err") + " >/dev/null" +
-                waitForTheRunner + (reader ? "cat " + fifo + " >" + quotedFile("got") : "kill -TERM $!") + "; wait $!";
+                PROGRAM + " test --count 5 --json " + c.option + " " + fifo + " " + c.other + " " +
+                quotedFile("other") + " 2>" + quotedFile("err") + " >" + quotedFile("out") + waitForTheRunner +
+                (reader ? "cat " + fifo + " >" + quotedFile("got") : "kill -TERM $!") + "; wait $!";
             if (reader) {
                 EXPECT_EQ(shell(emulator, script), 0) << readFile(file("err"));
                 EXPECT_FALSE(readFile(file("got")).empty());
+                EXPECT_EQ(json::parse(readFile(file("out"))).at("result"), "pass");
                 EXPECT_FALSE(emulator.events().empty());
             } else {
                 EXPECT_EQ(shell(emulator, script), 143);
-                EXPECT_EQ(readFile(file("err")),
-                          "vusbprobe: cannot write " +
-                              std::string(option == std::string("--junit") ? "the JUnit report" : "--json-lines") +
-                              " " + file("fifo").string() + ": interrupted by SIGTERM while waiting for a reader\n");
+                EXPECT_EQ(readFile(file("err")), "vusbprobe: cannot write " + std::string(c.what) + " " +
+                                                     file("fifo").string() +
+                                                     ": interrupted by SIGTERM while waiting for a reader\n"
+                                                     "vusbprobe: interrupted by SIGTERM before the run started\n");
+                const json document = json::parse(readFile(file("out")));
+                EXPECT_EQ(document.at("result"), "interrupted");
+                EXPECT_EQ(document.at("signal"), "SIGTERM");
+                EXPECT_TRUE(document.at("devices").empty());
+                EXPECT_NE(readFile(file("other")).find(c.otherSays), std::string::npos) << readFile(file("other"));
                 EXPECT_TRUE(emulator.events().empty()) << "the device was touched";
             }
             EXPECT_TRUE(std::filesystem::is_fifo(file("fifo")));
