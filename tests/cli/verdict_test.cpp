@@ -504,7 +504,8 @@ TEST_F(Verdict, DurationRunCutShortSaysHowLongItRan)
             firmware.faultAt(c.hangsAt, {Fault::Kind::Silent});
         emulator.addDevice(std::move(firmware));
         emulator.setLatency(0, 200us);
-        const std::string script = PROGRAM + " echo --duration 600 --seed 3 >" + quotedFile("out") +
+        // The runner waits for the board while flock(1) holds it for a moment.
+        const std::string script = PROGRAM + " echo --duration 600 --seed 3 --wait 10 >" + quotedFile("out") +
                                    " 2>/dev/null & until ! flock -n " + emulator.node(0) +
                                    " true || ! kill -0 $!; do sleep 0.05; done; " + c.end + "wait $!";
         EXPECT_EQ(shell(emulator, script), c.status);
