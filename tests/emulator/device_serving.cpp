@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Serving the emulated nodes: opens, reads of the descriptors and control transfers, each device
-// on a thread of its own.
+// Serving the emulated nodes: opens, reads of the descriptors and control transfers on umockdev's
+// thread, and each device's delayed answers and re-enumerations on a thread of its own.
 
 // <sys/ioctl.h> must come before the usbfs header.
 #include <sys/ioctl.h>
@@ -180,34 +180,18 @@ gboolean Emulator::Impl::onIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient
         umockdev_ioctl_client_complete(client, -1, ENOTTY);
         return TRUE;
     }
-    // umockdev calls every handler on one worker thread of the testbed, and reading the caller's
-    // buffers waits for the caller: the device's own thread does that, so devices work at once.
+    // Served here, on umockdev's thread, where the request arrived: reading the caller's buffers
+    // takes round trips to the caller, and a completion from here goes out at once. Handing each
+    // transfer to the device's thread and back cost two thread wake-ups, which on an idle machine
+    // are most of an exchange's time. Devices still answer in parallel: a latency or a time-out
+    // is a timer on the device's own thread.
     auto& device = *static_cast<Device*>(data);
-    struct Pending {
-        Device* device;
-        UMockdevIoctlBase* handler;
-        UMockdevIoctlClient* client;
-        gulong request;
-    };
-    auto* pending = new Pending{&device, handler, static_cast<UMockdevIoctlClient*>(g_object_ref(client)), request};
-    g_main_context_invoke_full(
-        device.context, G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            auto* pending = static_cast<Pending*>(p);
-            if (pending->request == USBDEVFS_RESET)
-                reset(*pending->device, pending->handler, pending->client);
-            else if (pending->request == USBDEVFS_CONTROL)
-                control(*pending->device, pending->handler, pending->client);
-            else
-                claim(*pending->device, pending->handler, pending->client, pending->request == USBDEVFS_CLAIMINTERFACE);
-            return G_SOURCE_REMOVE;
-        },
-        pending,
-        [](gpointer p) {
-            auto* pending = static_cast<Pending*>(p);
-            g_object_unref(pending->client);
-            delete pending;
-        });
+    if (request == USBDEVFS_RESET)
+        reset(device, handler, client);
+    else if (request == USBDEVFS_CONTROL)
+        control(device, handler, client);
+    else
+        claim(device, handler, client, request == USBDEVFS_CLAIMINTERFACE);
     return TRUE;
 }
 
@@ -383,10 +367,10 @@ void Emulator::Impl::attach(Device& device)
         throw std::system_error(errno, std::generic_category(), "cannot share " + socket);
 }
 
-// A node's clients are served by the main context that is thread-default where its handler is
-// attached. Each device has a thread and a context of its own, as boards on a hub work at the same
-// time; `server` notes closed clients. Threads of their own keep serving while an in-process
-// client blocks in ioctl().
+// A node is served only if its handler was attached with a context thread-default. Each device has
+// a thread and a context of its own for its handlers, its delayed answers and its returns to the
+// bus, as boards on a hub work at the same time; `server` notes closed clients. Threads of their
+// own keep serving while an in-process client blocks in ioctl().
 void Emulator::Impl::serveDevice(Device& device, std::promise<void> attached)
 {
     g_main_context_push_thread_default(device.context);

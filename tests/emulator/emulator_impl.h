@@ -71,8 +71,8 @@ struct Emulator::Impl {
     std::vector<std::unique_ptr<Device>> devices;
     std::map<int, std::string> rootHubs;  // syspath by bus
 
-    // Guards everything below and every Firmware: clients are served on the devices' threads
-    // while the test's thread reads the log.
+    // Guards everything below and every Firmware: clients are served on umockdev's thread, delayed
+    // answers and re-enumerations run on the devices' threads, while the test's thread reads the log.
     mutable std::mutex mutex;
     mutable std::condition_variable clientsChanged;
     std::vector<Event> events;
