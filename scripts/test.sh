@@ -19,9 +19,17 @@ case ${1:-} in
   '') ;;
   *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
 esac
-./scripts/setup.sh
-./scripts/unpack-tools.sh
-$quick || ./scripts/lint.sh
+# Each stage's wall time and the processor time of all it ran (user and system, its children's
+# included), on standard error: the 2-core estimate in the README is made from these.
+stage() {
+  local TIMEFORMAT="test.sh: $1: %0R s wall, %0U s user, %0S s sys"
+  shift
+  time "$@"
+}
+
+stage setup ./scripts/setup.sh
+stage tools ./scripts/unpack-tools.sh
+$quick || stage lint ./scripts/lint.sh
 
 jobs=$(nproc)
 # Twice as many tests as cores: many of them spend their time waiting on the emulated device's
@@ -31,9 +39,9 @@ ctest_run=(ctest --output-on-failure -j "$((jobs * 2))" --timeout 300)
 check_entries() { ctest --test-dir "$1" --show-only=json-v1 | /usr/bin/python3 tests/test_properties.py; }
 
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUSBPROBE_WERROR=ON
-cmake --build build/test -j "$jobs"
+stage "build test" cmake --build build/test -j "$jobs"
 check_entries build/test
-"${ctest_run[@]}" --test-dir build/test
+stage "tests test" "${ctest_run[@]}" --test-dir build/test
 $quick && exit 0
 
 # A manufacturer text of the longest allowed length, 126 characters: only what carries it from the
@@ -41,22 +49,22 @@ $quick && exit 0
 longest_manufacturer=$(printf 'm%.0s' {1..126})
 cmake -S . -B build/test-long-manufacturer -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUSBPROBE_WERROR=ON \
   -DVUSBDEVICE_MANUFACTURER="$longest_manufacturer"
-cmake --build build/test-long-manufacturer -j "$jobs" --target emulator_test main_window_test
-"${ctest_run[@]}" --test-dir build/test-long-manufacturer \
+stage "build test-long-manufacturer" cmake --build build/test-long-manufacturer -j "$jobs" --target emulator_test main_window_test
+stage "tests test-long-manufacturer" "${ctest_run[@]}" --test-dir build/test-long-manufacturer \
   -R '^(EmulatedDevices?\.|gtk_MainWindow\.Scenario/CorrectDevicePassesTheEchoTest$)'
 
 # This build's test device reports a non-ASCII manufacturer text, typed in UTF-8: the host's header
 # and the udev rule must agree with the firmware model, which decodes the text on its own.
 CC=clang CXX=clang++ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug \
   -DVUSBPROBE_WERROR=ON -DVUSBPROBE_SANITIZE=ON -DVUSBPROBE_FUZZ=ON -DVUSBDEVICE_MANUFACTURER=usbprobe.exämple.org
-cmake --build build/sanitize -j "$jobs"
+stage "build sanitize" cmake --build build/sanitize -j "$jobs"
 check_entries build/sanitize
-"${ctest_run[@]}" --test-dir build/sanitize -LE 'display|kernel'
+stage "tests sanitize" "${ctest_run[@]}" --test-dir build/sanitize -LE 'display|kernel'
 
 # The runner's multi-board and soak tests with the runner built with ThreadSanitizer (the emulator
 # driving it is not): any report ends the runner with the sanitizer's status, which fails the test.
 CC=clang CXX=clang++ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUSBPROBE_WERROR=ON \
   -DVUSBPROBE_TSAN=ON
-cmake --build build/tsan -j "$jobs" --target vusbprobe vusbprobe_test vusbprobe_soak_test vusbprobe_verdict_test
-TSAN_OPTIONS=halt_on_error=1 "${ctest_run[@]}" --test-dir build/tsan \
+stage "build tsan" cmake --build build/tsan -j "$jobs" --target vusbprobe vusbprobe_test vusbprobe_soak_test vusbprobe_verdict_test
+TSAN_OPTIONS=halt_on_error=1 stage "tests tsan" "${ctest_run[@]}" --test-dir build/tsan \
   -R '^(Soak\.|Scenarios/Runner\.Scenario/all_|Verdict\.(Signal|Second)|RunnerBoard\.)'
