@@ -637,13 +637,15 @@ CheckResult checkDescriptors(usb_dev_handle* handle, const CheckSettings& settin
     }
     // A host that asks for a string's header alone learns its length from it.
     if (product && product->second.received >= STRING_HEADER_SIZE) {
-        const Reply head = getDescriptor(handle, USB_DT_STRING, product->first, VUSBDEVICE_LANGID, STRING_HEADER_SIZE);
-        const bool same = head.received == STRING_HEADER_SIZE &&
-                          std::equal(head.bytes.begin(), head.bytes.end(), product->second.bytes.begin());
+        const Reply stringHead =
+            getDescriptor(handle, USB_DT_STRING, product->first, VUSBDEVICE_LANGID, STRING_HEADER_SIZE);
+        const bool same = stringHead.received == STRING_HEADER_SIZE &&
+                          std::equal(stringHead.bytes.begin(), stringHead.bytes.end(), product->second.bytes.begin());
         addRule(result, "lengths.string_header", same,
-                head.received < 0 ? head.error
-                                  : format("%d bytes for a wLength of 2, not the product string's header", head.received),
-                head.bytes);
+                stringHead.received < 0
+                    ? stringHead.error
+                    : format("%d bytes for a wLength of 2, not the product string's header", stringHead.received),
+                stringHead.bytes);
     } else {
         addNotRun(result, "lengths.string_header", "the product string could not be read");
     }
