@@ -12,12 +12,16 @@ devices:
 - of `vusbprobe echo --all` on 64 devices that answer after 1 ms: the open descriptors of a board's
   process against a bare loop's (at most 2.0) and against those of a board's process of a run on
   2 devices (at most 1.0: a process holds its own board alone), and the memory of the whole run
-  (its proportional set size, PSS) against 64 bare loops at once (at most 1.0).
+  (its proportional set size, PSS) against 64 bare loops at once (at most 1.0);
+- the median echo exchange on a device that answers at once, as the runner times it, with every
+  CPU kept busy by niced loops against the machine as it is (no bound: an idle processor that
+  wakes slowly for each hand-over shows as a ratio far below 1).
 
 Exits 1 when a figure is over its bound (0 with --quick, which only shows that the script works).
 """
 import argparse
 import collections
+import json
 import os
 import re
 import subprocess
@@ -168,6 +172,20 @@ class Bench:
 
     def bare_census(self, devices, count):
         return self.census(devices, [f"{self.bare_loop} {count} {k}" for k in range(devices)])
+    def exchange_p50_us(self, count):
+        report = json.loads(self.emulated([self.runner, "echo", "--count", str(count), "--seed", SEED, "--json"]))
+        return report["devices"][0]["checks"][0]["latency_us"]["p50"]
+
+    def busy_exchange_p50_us(self, count):
+        """The same with a niced busy loop on every CPU, which the scheduler gives way to at once."""
+        loops = [subprocess.Popen(["nice", "-n", "19", "/bin/sh", "-c", "while :; do :; done"])
+                 for _ in range(os.cpu_count() or 1)]
+        try:
+            return self.exchange_p50_us(count)
+        finally:
+            for loop in loops:
+                loop.kill()
+                loop.wait()
 
     def bare_wall_seconds(self, devices, count):
         loops = " & ".join(f"{self.bare_loop} {count} {k} >/dev/null" for k in range(devices))
@@ -188,6 +206,7 @@ def main():
     memory_counts = (100, 1000) if quick else (1000, 1000000)
     all_count = 100 if quick else 2000
     boards, census_count = (8, 300) if quick else (64, 2000)
+    exchange_count = 200 if quick else 5000
 
     rows = []
     with tempfile.TemporaryDirectory(prefix="vusbprobe-bench-") as directory:
@@ -215,6 +234,8 @@ def main():
     rows.append((f"  the same, --all on {boards} vs on 2", str(board_fds), str(pair_fds), board_fds / pair_fds, 1.0))
     rows.append((f"memory (PSS), --all on {boards} vs {boards} bare loops", f"{runner_kib} KiB", f"{bare_kib} KiB",
                  runner_kib / bare_kib, 1.0))
+    idle, busy = bench.exchange_p50_us(exchange_count), bench.busy_exchange_p50_us(exchange_count)
+    rows.append(("median exchange, every CPU busy vs as it is", f"{busy:.0f} us", f"{idle:.0f} us", busy / idle, None))
 
     over = False
     print(f"{'figure':<62} {'measured':>12} {'yardstick':>12} {'ratio':>6}  bound")
