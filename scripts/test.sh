@@ -38,7 +38,12 @@ ctest_run=(ctest --output-on-failure -j "$((jobs * 2))" --timeout 300)
 # Every entry has a time-out and the label of its part.
 check_entries() { ctest --test-dir "$1" --show-only=json-v1 | /usr/bin/python3 tests/test_properties.py; }
 
-cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUSBPROBE_WERROR=ON
+# The test builds keep line tables only: backtraces and the sanitizers' reports still name files and
+# lines, and g++ compiles a quarter faster at -O2 without the rest. (The package keeps full debug
+# information for its -dbgsym package.)
+line_tables=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+
+cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUSBPROBE_WERROR=ON "${line_tables[@]}"
 stage "build test" cmake --build build/test -j "$jobs"
 check_entries build/test
 stage "tests test" "${ctest_run[@]}" --test-dir build/test
@@ -48,7 +53,7 @@ $quick && exit 0
 # host's search through libusb to the device and into the window is built and run.
 longest_manufacturer=$(printf 'm%.0s' {1..126})
 cmake -S . -B build/test-long-manufacturer -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUSBPROBE_WERROR=ON \
-  -DVUSBDEVICE_MANUFACTURER="$longest_manufacturer"
+  "${line_tables[@]}" -DVUSBDEVICE_MANUFACTURER="$longest_manufacturer"
 stage "build test-long-manufacturer" cmake --build build/test-long-manufacturer -j "$jobs" --target emulator_test main_window_test
 stage "tests test-long-manufacturer" "${ctest_run[@]}" --test-dir build/test-long-manufacturer \
   -R '^(EmulatedDevices?\.|gtk_MainWindow\.Scenario/CorrectDevicePassesTheEchoTest$)'
@@ -64,7 +69,7 @@ stage "tests sanitize" "${ctest_run[@]}" --test-dir build/sanitize -LE 'display|
 # The runner's multi-board and soak tests with the runner built with ThreadSanitizer (the emulator
 # driving it is not): any report ends the runner with the sanitizer's status, which fails the test.
 CC=clang CXX=clang++ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUSBPROBE_WERROR=ON \
-  -DVUSBPROBE_TSAN=ON
+  "${line_tables[@]}" -DVUSBPROBE_TSAN=ON
 stage "build tsan" cmake --build build/tsan -j "$jobs" --target vusbprobe vusbprobe_test vusbprobe_soak_test vusbprobe_verdict_test
 TSAN_OPTIONS=halt_on_error=1 stage "tests tsan" "${ctest_run[@]}" --test-dir build/tsan \
   -R '^(Soak\.|Scenarios/Runner\.Scenario/all_|Verdict\.(Signal|Second)|RunnerBoard\.)'
