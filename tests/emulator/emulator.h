@@ -4,8 +4,8 @@
 //
 // In-process use: the test binary must be started with LD_PRELOAD=libumockdev-preload.so.0 (CMake
 // gives in-process tests TESTDEVICE_PRELOAD_ENVIRONMENT for that). Construct an Emulator, add
-// devices, start() it, then call libusb; requests are served on threads of the emulator's own,
-// one per device.
+// devices, start() it, then call libusb; requests are served on umockdev's thread, and each
+// device's delayed answers and re-enumerations on a thread of the emulator's own.
 //
 // Child-process use: run() starts a program under the preload and serves it until it exits; the
 // launcher usb-emulator does that from the command line.
