@@ -188,19 +188,19 @@ void Emulator::reenumerate(int device, std::chrono::milliseconds after)
     if (!impl_->server.joinable())
         throw std::logic_error("only a device that is served can re-enumerate");
     auto* d = impl_->devices.at(static_cast<std::size_t>(device)).get();
-    struct Request {
+    struct Reenumeration {
         Impl::Device* device;
         std::chrono::milliseconds after;
     };
     g_main_context_invoke_full(
         d->context, G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
-            auto* request = static_cast<Request*>(p);
+            auto* request = static_cast<Reenumeration*>(p);
             request->device->impl->unplug(*request->device);
             request->device->impl->comeBackAfter(*request->device, request->after);
             return G_SOURCE_REMOVE;
         },
-        new Request{d, after}, [](gpointer p) { delete static_cast<Request*>(p); });
+        new Reenumeration{d, after}, [](gpointer p) { delete static_cast<Reenumeration*>(p); });
 }
 
 void Emulator::start()

@@ -130,11 +130,14 @@ gboolean Emulator::Impl::onPortWritten(gint fd, GIOCondition, gpointer data)
             }
             Device* d = &device;
             if (switchedOff)
-                g_main_context_invoke(device.context, [](gpointer p) -> gboolean {
-                    auto* device = static_cast<Device*>(p);
-                    device->impl->unplug(*device);
-                    return G_SOURCE_REMOVE;
-                }, d);
+                g_main_context_invoke(
+                    device.context,
+                    [](gpointer p) -> gboolean {
+                        auto* switchedOffDevice = static_cast<Device*>(p);
+                        switchedOffDevice->impl->unplug(*switchedOffDevice);
+                        return G_SOURCE_REMOVE;
+                    },
+                    d);
             if (switchedOn)
                 impl.comeBackAfter(device, device.enumerationDelay);
         }
