@@ -177,8 +177,9 @@ class Bench:
         return report["devices"][0]["checks"][0]["latency_us"]["p50"]
 
     def busy_exchange_p50_us(self, count):
-        """The same with a niced busy loop on every CPU, which the scheduler gives way to at once."""
-        loops = [subprocess.Popen(["nice", "-n", "19", "/bin/sh", "-c", "while :; do :; done"])
+        """The same with a niced busy loop on every CPU, which the scheduler gives way to at once.
+        A loop ends by itself once this script is gone, killed or not."""
+        loops = [subprocess.Popen(["nice", "-n", "19", "/bin/sh", "-c", "while kill -0 $PPID 2>/dev/null; do :; done"])
                  for _ in range(os.cpu_count() or 1)]
         try:
             return self.exchange_p50_us(count)
