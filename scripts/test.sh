@@ -54,7 +54,8 @@ $quick && exit 0
 longest_manufacturer=$(printf 'm%.0s' {1..126})
 cmake -S . -B build/test-long-manufacturer -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUSBPROBE_WERROR=ON \
   "${line_tables[@]}" -DVUSBDEVICE_MANUFACTURER="$longest_manufacturer"
-stage "build test-long-manufacturer" cmake --build build/test-long-manufacturer -j "$jobs" --target emulator_test main_window_test
+stage "build test-long-manufacturer" cmake --build build/test-long-manufacturer -j "$jobs" \
+  --target emulator_test main_window_test
 stage "tests test-long-manufacturer" "${ctest_run[@]}" --test-dir build/test-long-manufacturer \
   -R '^(EmulatedDevices?\.|gtk_MainWindow\.Scenario/CorrectDevicePassesTheEchoTest$)'
 
@@ -70,6 +71,7 @@ stage "tests sanitize" "${ctest_run[@]}" --test-dir build/sanitize -LE 'display|
 # driving it is not): any report ends the runner with the sanitizer's status, which fails the test.
 CC=clang CXX=clang++ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUSBPROBE_WERROR=ON \
   "${line_tables[@]}" -DVUSBPROBE_TSAN=ON
-stage "build tsan" cmake --build build/tsan -j "$jobs" --target vusbprobe vusbprobe_test vusbprobe_soak_test vusbprobe_verdict_test
+stage "build tsan" cmake --build build/tsan -j "$jobs" \
+  --target vusbprobe vusbprobe_test vusbprobe_soak_test vusbprobe_verdict_test
 TSAN_OPTIONS=halt_on_error=1 stage "tests tsan" "${ctest_run[@]}" --test-dir build/tsan \
   -R '^(Soak\.|Scenarios/Runner\.Scenario/all_|Verdict\.(Signal|Second)|RunnerBoard\.)'
