@@ -533,7 +533,9 @@ TEST_F(Verdict, FailedForkIsAHostError)
     std::filesystem::copy_file(PROGRAM, program);
     std::filesystem::permissions(program, std::filesystem::perms(0755));
     std::filesystem::permissions(scratch.path, std::filesystem::perms(0777));
-    const std::string script = "setpriv --reuid=" + std::to_string(vusbprobe_test::NOBODY) +
+    // LeakSanitizer's check at the end starts a thread of its own, which the limit refuses too.
+    const std::string script = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" setpriv --reuid=" +
+                               std::to_string(vusbprobe_test::NOBODY) +
                                " --regid=" + std::to_string(vusbprobe_test::NOBODY) +
                                " --clear-groups -- prlimit --nproc=1 -- " + program.string() +
                                " echo --all --count 5 2>" + quotedFile("err");
