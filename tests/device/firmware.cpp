@@ -18,6 +18,8 @@ constexpr std::uint8_t DT_CONFIG = 2;
 constexpr std::uint8_t DT_STRING = 3;
 constexpr std::uint8_t DT_INTERFACE = 4;
 constexpr std::uint8_t DT_ENDPOINT = 5;
+constexpr std::uint8_t DT_DEVICE_QUALIFIER = 6;
+constexpr std::uint8_t DT_OTHER_SPEED_CONFIGURATION = 7;
 
 constexpr int STATUS_REPLY_SIZE = 8;
 
@@ -105,6 +107,26 @@ std::vector<unsigned char> Firmware::deviceDescriptor() const
     return descriptor;
 }
 
+std::vector<unsigned char> Firmware::deviceQualifier() const
+{
+    if (speed_ != "480")
+        return {};
+    const std::vector<unsigned char> device = deviceDescriptor();
+    // At full speed, the other one, endpoint 0 takes packets of 64 bytes as at high speed.
+    return {10, DT_DEVICE_QUALIFIER, device[2], device[3], device[4], device[5], device[6], 64, device[17], 0};
+}
+
+std::vector<unsigned char> Firmware::otherSpeedConfiguration() const
+{
+    if (speed_ != "480")
+        return {};
+    // The interrupt endpoint's 8 bytes every 10 ms are right at full speed too.
+    std::vector<unsigned char> descriptor = configurationDescriptor();
+    if (descriptor.size() > 1)
+        descriptor[1] = DT_OTHER_SPEED_CONFIGURATION;
+    return descriptor;
+}
+
 void Firmware::setDeviceDescriptorByte(std::size_t offset, std::uint8_t value)
 {
     deviceDescriptorBytes_[offset] = value;
@@ -146,6 +168,27 @@ void Firmware::setReply(std::uint8_t requestType, std::uint8_t request, std::vec
 void Firmware::stall(std::uint8_t requestType, std::uint8_t request)
 {
     replies_[{requestType, request}] = std::nullopt;
+}
+
+void Firmware::setReplyAt(std::uint8_t requestType, std::uint8_t request, std::uint16_t index,
+                          std::optional<std::vector<unsigned char>> bytes)
+{
+    repliesAt_[{requestType, request, index}] = std::move(bytes);
+}
+
+void Firmware::setDescriptor(std::uint8_t type, std::uint8_t index, std::optional<std::vector<unsigned char>> bytes)
+{
+    descriptors_[{type, index}] = std::move(bytes);
+}
+
+void Firmware::padReply(std::uint8_t descriptorType)
+{
+    paddedReplies_[descriptorType] = true;
+}
+
+void Firmware::keepLowLengthByte()
+{
+    lowLengthByte_ = true;
 }
 
 void Firmware::answerInsteadOfStall(Refusal refusal)
@@ -284,6 +327,7 @@ Answer Firmware::control(std::uint8_t requestType, std::uint8_t request, std::ui
     offBus_ = offBus_ || dropsOff;
     Answer answer{};
     const auto reply = replies_.find({requestType, request});
+    const auto replyAt = repliesAt_.find({requestType, request, index});
     if (hung_) {
         answer = {-ETIMEDOUT, true};
         exchanges_ += vendor;
@@ -295,6 +339,8 @@ Answer Firmware::control(std::uint8_t requestType, std::uint8_t request, std::ui
         answer = fail(ENODEV);
     } else if (wedged_) {
         answer = {-ETIMEDOUT, true};
+    } else if (replyAt != repliesAt_.end()) {
+        answer = replyAt->second ? send(*replyAt->second, data, length) : fail(EPIPE);
     } else if (reply != replies_.end()) {
         answer = reply->second ? send(*reply->second, data, length) : fail(EPIPE);
     } else if ((requestType & 0xE0) == STANDARD_IN_DEVICE) {
@@ -310,55 +356,95 @@ Answer Firmware::control(std::uint8_t requestType, std::uint8_t request, std::ui
     return answer;
 }
 
+std::uint8_t Firmware::configurationValue() const
+{
+    const std::vector<unsigned char> configuration = configurationDescriptor();
+    return configured_ ? *configured_ : configuration.size() > 5 ? configuration[5] : 0;
+}
+
 // What a kernel sends while it enumerates and configures the device, and usbfs on a claim or a
-// cleared halt; a bus with a real host hub driver carries them to the device.
+// cleared halt, and what a host that tests the device sends: a correct device's answers.
 Answer Firmware::standardOutRequest(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
                                     std::uint16_t index, std::uint16_t length)
 {
     const std::vector<unsigned char> configuration = configurationDescriptor();
-    const bool knownEndpoint = index == 0 || index == 0x80 || index == INTERRUPT_ENDPOINT;
+    const bool configured = configurationValue() != 0;
     if (length != 0)
         return fail(EPIPE);
     if (requestType == STANDARD_OUT_DEVICE && request == SET_CONFIGURATION && index == 0 &&
-        (value == 0 || (configuration.size() > 5 && value == configuration[5])))
+        (value == 0 || (configuration.size() > 5 && value == configuration[5]))) {
+        // Selecting a configuration resets its endpoints' halt.
+        configured_ = static_cast<std::uint8_t>(value);
+        halted_ = false;
         return {0, false};
-    if (requestType == STANDARD_OUT_INTERFACE && request == SET_INTERFACE && value == 0 && index == 0)
+    }
+    // Interface 0 has alternate setting 0 only.
+    if (requestType == STANDARD_OUT_INTERFACE && request == SET_INTERFACE && configured && value == 0 && index == 0) {
+        halted_ = false;
         return {0, false};
-    if (requestType == STANDARD_OUT_ENDPOINT && request == CLEAR_FEATURE && value == ENDPOINT_HALT && knownEndpoint)
+    }
+    // Endpoint 0 never halts: clearing its halt is accepted.
+    if (requestType == STANDARD_OUT_ENDPOINT && request == CLEAR_FEATURE && value == ENDPOINT_HALT &&
+        (index == 0 || index == 0x80))
         return {0, false};
+    if (requestType == STANDARD_OUT_ENDPOINT && (request == SET_FEATURE || request == CLEAR_FEATURE) &&
+        value == ENDPOINT_HALT && configured && index == INTERRUPT_ENDPOINT) {
+        halted_ = request == SET_FEATURE;
+        return {0, false};
+    }
+    // Anything else, DEVICE_REMOTE_WAKEUP among it (bmAttributes does not offer it), stalls.
     return fail(EPIPE);
 }
 
 Answer Firmware::standardRequest(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
                                  std::uint16_t index, unsigned char* data, std::uint16_t length)
 {
-    // Bus powered, no remote wake-up; interface 0 and both directions of endpoint 0 and of the
-    // interrupt endpoint report nothing set.
-    const bool knownEndpoint = index == 0 || index == 0x80 || index == INTERRUPT_ENDPOINT;
-    if (request == GET_STATUS && value == 0 &&
-        ((requestType == STANDARD_IN_DEVICE && index == 0) || (requestType == STANDARD_IN_INTERFACE && index == 0) ||
-         (requestType == STANDARD_IN_ENDPOINT && knownEndpoint)))
-        return send({0, 0}, data, length);
-    // Configured by the host, with the value its descriptor names.
-    const std::vector<unsigned char> configuration = configurationDescriptor();
-    if (requestType == STANDARD_IN_DEVICE && request == GET_CONFIGURATION && configuration.size() > 5)
-        return send({configuration[5]}, data, length);
-    if (requestType == STANDARD_IN_INTERFACE && request == GET_INTERFACE && index == 0)
+    // Bus powered, no remote wake-up. Once configured, interface 0 reports nothing set, and the
+    // interrupt endpoint whether the host halted it; endpoint 0 in both directions never halts.
+    const bool configured = configurationValue() != 0;
+    if (request == GET_STATUS && value == 0) {
+        if ((requestType == STANDARD_IN_DEVICE && index == 0) ||
+            (requestType == STANDARD_IN_ENDPOINT && (index == 0 || index == 0x80)) ||
+            (configured && requestType == STANDARD_IN_INTERFACE && index == 0))
+            return send({0, 0}, data, length);
+        if (configured && requestType == STANDARD_IN_ENDPOINT && index == INTERRUPT_ENDPOINT)
+            return send({static_cast<unsigned char>(halted_), 0}, data, length);
+    }
+    if (requestType == STANDARD_IN_DEVICE && request == GET_CONFIGURATION)
+        return send({configurationValue()}, data, length);
+    if (configured && requestType == STANDARD_IN_INTERFACE && request == GET_INTERFACE && index == 0)
         return send({0}, data, length);
     if (requestType != STANDARD_IN_DEVICE || request != GET_DESCRIPTOR)
         return fail(EPIPE);
     const std::uint8_t type = value >> 8;
     const std::uint8_t descriptorIndex = value & 0xFF;
+    if (lowLengthByte_)
+        length &= 0xFF;
     const auto sendDescriptor = [&](const std::vector<unsigned char>& descriptor) {
         if (overlongReplies_[type] && length < descriptor.size())
             return fail(EOVERFLOW);
+        if (paddedReplies_[type] && length > descriptor.size()) {
+            std::vector<unsigned char> padded = descriptor;
+            padded.resize(length);
+            return send(padded, data, length);
+        }
         return send(descriptor, data, length);
     };
+    if (const auto it = descriptors_.find({type, descriptorIndex}); it != descriptors_.end())
+        return it->second ? sendDescriptor(*it->second) : fail(EPIPE);
     switch (type) {
     case DT_DEVICE:
         return sendDescriptor(deviceDescriptor());
     case DT_CONFIG:
-        return sendDescriptor(configurationDescriptor());
+        // It has one configuration.
+        return descriptorIndex == 0 ? sendDescriptor(configurationDescriptor()) : fail(EPIPE);
+    case DT_DEVICE_QUALIFIER:
+    case DT_OTHER_SPEED_CONFIGURATION: {
+        // Only a high-speed device has another speed to tell of; any other stalls these.
+        const std::vector<unsigned char> other =
+            type == DT_DEVICE_QUALIFIER ? deviceQualifier() : otherSpeedConfiguration();
+        return other.empty() || descriptorIndex != 0 ? fail(EPIPE) : sendDescriptor(other);
+    }
     case DT_STRING:
         if (auto it = stringErrors_.find(descriptorIndex); it != stringErrors_.end())
             return fail(it->second);

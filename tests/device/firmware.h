@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace testdevice {
@@ -36,6 +37,7 @@ inline constexpr std::uint8_t GET_DESCRIPTOR = 6;
 inline constexpr std::uint8_t GET_CONFIGURATION = 8;
 inline constexpr std::uint8_t GET_INTERFACE = 10;
 inline constexpr std::uint8_t CLEAR_FEATURE = 1;
+inline constexpr std::uint8_t SET_FEATURE = 3;
 inline constexpr std::uint8_t SET_CONFIGURATION = 9;
 inline constexpr std::uint8_t SET_INTERFACE = 11;
 inline constexpr std::uint16_t ENDPOINT_HALT = 0;
@@ -155,6 +157,12 @@ public:
     void setReply(std::uint8_t requestType, std::uint8_t request, std::vector<unsigned char> bytes);
     // Requests of this bmRequestType and bRequest stall.
     void stall(std::uint8_t requestType, std::uint8_t request);
+    // Requests of this bmRequestType and bRequest with this wIndex are answered with `bytes`, or
+    // stall for none; they win over setReply and stall for that wIndex.
+    void setReplyAt(std::uint8_t requestType, std::uint8_t request, std::uint16_t index,
+                    std::optional<std::vector<unsigned char>> bytes);
+    // GET_DESCRIPTOR(type, index) in any language sends these bytes, or stalls for none.
+    void setDescriptor(std::uint8_t type, std::uint8_t index, std::optional<std::vector<unsigned char>> bytes);
     // The device answers the request with no data instead of stalling it.
     void answerInsteadOfStall(Refusal refusal);
     // After it stalled the request, the device never answers again: every later transfer takes
@@ -163,11 +171,20 @@ public:
     // A GET_DESCRIPTOR of this type with a wLength shorter than the descriptor gets all of it: on
     // the bus that is babble, which the host's controller reports as EOVERFLOW.
     void overlongReply(std::uint8_t descriptorType);
+    // A GET_DESCRIPTOR of this type with a wLength longer than the descriptor gets the descriptor
+    // padded with zero bytes to wLength.
+    void padReply(std::uint8_t descriptorType);
+    // The firmware keeps only the low byte of wLength, as one with an 8-bit length counter does.
+    void keepLowLengthByte();
 
     const Identity& identity() const { return identity_; }
     std::vector<unsigned char> deviceDescriptor() const;         // 18 bytes
     // The configuration, one vendor-class interface and its interrupt IN endpoint.
     std::vector<unsigned char> configurationDescriptor() const;
+    // What a high-speed device answers about its other speed: the device qualifier and the
+    // configuration at full speed; empty at any other speed.
+    std::vector<unsigned char> deviceQualifier() const;
+    std::vector<unsigned char> otherSpeedConfiguration() const;
     const std::vector<Request>& requests() const { return requests_; }
     std::vector<Request> vendorRequests() const { return testdevice::vendorRequests(requests_); }
     unsigned exchanges() const { return exchanges_; }
@@ -180,6 +197,7 @@ private:
                            unsigned char* data, std::uint16_t length);
     Answer standardOutRequest(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
                               std::uint16_t length);
+    std::uint8_t configurationValue() const;
     Answer vendorRequest(std::uint8_t request, std::uint16_t value, unsigned char* data, std::uint16_t length,
                          const std::vector<Fault>& faults);
     std::vector<Fault> faultsFor(unsigned exchange) const;
@@ -217,7 +235,15 @@ private:
     std::map<Refusal, bool> answersInsteadOfStall_;
     std::map<Refusal, bool> wedgesAfterStall_;
     std::map<std::uint8_t, bool> overlongReplies_;
+    std::map<std::uint8_t, bool> paddedReplies_;
+    bool lowLengthByte_ = false;
+    std::map<std::tuple<std::uint8_t, std::uint8_t, std::uint16_t>, std::optional<std::vector<unsigned char>>> repliesAt_;
+    std::map<std::pair<std::uint8_t, std::uint8_t>, std::optional<std::vector<unsigned char>>> descriptors_;
     bool wedged_ = false;
+    // What the host set: the configuration (the host configured it before any program runs), and
+    // whether the interrupt endpoint is halted.
+    std::optional<std::uint8_t> configured_;
+    bool halted_ = false;
     std::vector<Request> requests_;
     unsigned exchanges_ = 0;
 };

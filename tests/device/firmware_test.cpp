@@ -151,3 +151,57 @@ TEST(Firmware, TheTickCounterCountsFromThePowerOnUnlessItIsFixed)
 }
 
 } // namespace
+
+namespace {
+
+// One standard request and what the device answers: the byte count, or -errno, and for a reply
+// its first byte.
+struct StandardStep {
+    const char* what;
+    std::uint8_t requestType, request;
+    std::uint16_t value, index;
+    int result;
+    int firstByte = -1;
+};
+
+} // namespace
+
+// The requests that change the device's state, as a correct device answers them, in one run: what
+// each sets shows in the GET_CONFIGURATION, GET_INTERFACE and GET_STATUS after it.
+TEST(Firmware, AnswersTheStandardRequestsThatSetAsACorrectDeviceDoes)
+{
+    using namespace testdevice;
+    const StandardStep steps[] = {
+        {"configured by the host", STANDARD_IN_DEVICE, GET_CONFIGURATION, 0, 0, 1, CONFIGURATION_VALUE},
+        {"no configuration index 1", STANDARD_IN_DEVICE, GET_DESCRIPTOR, 0x0201, 0, -EPIPE},
+        {"unconfigure", STANDARD_OUT_DEVICE, SET_CONFIGURATION, 0, 0, 0},
+        {"unconfigured", STANDARD_IN_DEVICE, GET_CONFIGURATION, 0, 0, 1, 0},
+        {"no interface while unconfigured", STANDARD_IN_INTERFACE, GET_INTERFACE, 0, 0, -EPIPE},
+        {"no configuration 2", STANDARD_OUT_DEVICE, SET_CONFIGURATION, 2, 0, -EPIPE},
+        {"configure", STANDARD_OUT_DEVICE, SET_CONFIGURATION, CONFIGURATION_VALUE, 0, 0},
+        {"configured", STANDARD_IN_DEVICE, GET_CONFIGURATION, 0, 0, 1, CONFIGURATION_VALUE},
+        {"alternate setting 0", STANDARD_OUT_INTERFACE, SET_INTERFACE, 0, 0, 0},
+        {"no alternate setting 1", STANDARD_OUT_INTERFACE, SET_INTERFACE, 1, 0, -EPIPE},
+        {"in alternate setting 0", STANDARD_IN_INTERFACE, GET_INTERFACE, 0, 0, 1, 0},
+        {"halt", STANDARD_OUT_ENDPOINT, SET_FEATURE, ENDPOINT_HALT, INTERRUPT_ENDPOINT, 0},
+        {"halted", STANDARD_IN_ENDPOINT, GET_STATUS, 0, INTERRUPT_ENDPOINT, 2, 1},
+        {"clear the halt", STANDARD_OUT_ENDPOINT, CLEAR_FEATURE, ENDPOINT_HALT, INTERRUPT_ENDPOINT, 0},
+        {"not halted", STANDARD_IN_ENDPOINT, GET_STATUS, 0, INTERRUPT_ENDPOINT, 2, 0},
+        {"no endpoint 0x82", STANDARD_OUT_ENDPOINT, SET_FEATURE, ENDPOINT_HALT, 0x82, -EPIPE},
+        {"halted again", STANDARD_OUT_ENDPOINT, SET_FEATURE, ENDPOINT_HALT, INTERRUPT_ENDPOINT, 0},
+        {"a new configuration clears the halt", STANDARD_OUT_DEVICE, SET_CONFIGURATION, CONFIGURATION_VALUE, 0, 0},
+        {"not halted after it", STANDARD_IN_ENDPOINT, GET_STATUS, 0, INTERRUPT_ENDPOINT, 2, 0},
+        {"no remote wake-up to enable", STANDARD_OUT_DEVICE, SET_FEATURE, 1, 0, -EPIPE},
+    };
+    Firmware firmware;
+    for (const StandardStep& step : steps) {
+        unsigned char reply[64] = {};
+        const std::uint16_t length = step.requestType & 0x80 ? sizeof reply : 0;
+        const int result =
+            firmware.control(step.requestType, step.request, step.value, step.index, reply, length, 1000).result;
+        EXPECT_EQ(result, step.result) << step.what;
+        if (step.firstByte >= 0 && result > 0) {
+            EXPECT_EQ(reply[0], step.firstByte) << step.what;
+        }
+    }
+}

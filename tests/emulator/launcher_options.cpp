@@ -421,6 +421,37 @@ const OptionRow OPTIONS[] = {
          const auto request = parsed.second;
          device.settings.push_back([=](Firmware& f) { f.stall(type, request); });
      }},
+    {"--reply-index", "TYPE:REQUEST:INDEX:HEX|stall",
+     "answer requests of this bmRequestType and bRequest with this wIndex with\n"
+     "these bytes, or stall them; wins over --reply and --stall for that wIndex:\n"
+     "0x82:0:0x81:0100 reports endpoint 0x81 halted",
+     +[](DeviceSetup& device, const std::string& value) {
+         const auto parts = split(value, ':');
+         if (parts.size() != 4)
+             throw UsageError("expected TYPE:REQUEST:INDEX:HEX or TYPE:REQUEST:INDEX:stall, not \"" + value + "\"");
+         const auto parsed = parseRequest(parts[0] + ":" + parts[1], "TYPE:REQUEST:INDEX:HEX");
+         const auto type = parsed.first;
+         const auto request = parsed.second;
+         const auto index = static_cast<std::uint16_t>(parseNumber(parts[2], 0, 0xffff, "wIndex"));
+         std::optional<std::vector<unsigned char>> bytes;
+         if (parts[3] != "stall")
+             bytes = parseHexBytes(parts[3], "reply bytes", 255);
+         device.settings.push_back([=](Firmware& f) { f.setReplyAt(type, request, index, bytes); });
+     }},
+    {"--descriptor", "TYPE:INDEX:HEX|stall",
+     "GET_DESCRIPTOR of descriptor TYPE and INDEX, in any language, sends\n"
+     "these raw bytes, or stalls: 15:0:050f050000 is a BOS without capabilities",
+     +[](DeviceSetup& device, const std::string& value) {
+         const auto parts = split(value, ':');
+         if (parts.size() != 3)
+             throw UsageError("expected TYPE:INDEX:HEX or TYPE:INDEX:stall, not \"" + value + "\"");
+         const auto type = static_cast<std::uint8_t>(parseNumber(parts[0], 1, 0xff, "the descriptor type"));
+         const auto index = static_cast<std::uint8_t>(parseNumber(parts[1], 0, 0xff, "the descriptor index"));
+         std::optional<std::vector<unsigned char>> bytes;
+         if (parts[2] != "stall")
+             bytes = parseHexBytes(parts[2], "descriptor bytes", 4096);
+         device.settings.push_back([=](Firmware& f) { f.setDescriptor(type, index, bytes); });
+     }},
     {"--no-stall", "vendor|descriptor",
      "answer with no data, instead of stalling, a vendor request the device\n"
      "does not know or a GET_DESCRIPTOR of a type it does not have",
@@ -442,6 +473,18 @@ const OptionRow OPTIONS[] = {
      +[](DeviceSetup& device, const std::string& value) {
          const auto type = static_cast<std::uint8_t>(parseNumber(value, 1, 0xff, "--overlong-reply"));
          device.settings.push_back([=](Firmware& f) { f.overlongReply(type); });
+     }},
+    {"--padded-reply", "TYPE",
+     "a GET_DESCRIPTOR of descriptor TYPE with a wLength longer than the\n"
+     "descriptor gets it padded with zero bytes to wLength",
+     +[](DeviceSetup& device, const std::string& value) {
+         const auto type = static_cast<std::uint8_t>(parseNumber(value, 1, 0xff, "--padded-reply"));
+         device.settings.push_back([=](Firmware& f) { f.padReply(type); });
+     }},
+    {"--8-bit-wlength", nullptr,
+     "the firmware reads only the low byte of a GET_DESCRIPTOR's wLength",
+     +[](DeviceSetup& device, const std::string&) {
+         device.settings.push_back([](Firmware& f) { f.keepLowLengthByte(); });
      }},
     {"--appear-after", "MS",
      "the device shows up in sysfs and /dev MS milliseconds after PROGRAM\n"
