@@ -42,7 +42,7 @@ DeviceResult runDevice(const vusbdevice_found& device, usb_dev_handle* handle, c
     result.seed = plan.echoSettings.seed;
     if (plan.check) {
         const auto start = std::chrono::steady_clock::now();
-        result.check = checkDescriptors(handle, {speedFromSysfs(device.speed), plan.strict});
+        result.check = checkDescriptors(handle, {speedFromSysfs(device.speed), plan.strict, plan.verbose});
         result.check->seconds = secondsSince(start);
     }
     // Its identity is a verdict of its own, so that `check` fails on it as `test` does.
@@ -82,10 +82,20 @@ std::vector<const Rule*> CheckResult::failed() const
 {
     std::vector<const Rule*> failures;
     for (const Rule& rule : rules) {
-        if (rule.ran && !rule.passed)
+        if (rule.ran && !rule.passed && (!rule.warning || strict))
             failures.push_back(&rule);
     }
     return failures;
+}
+
+std::vector<const Rule*> CheckResult::warned() const
+{
+    std::vector<const Rule*> warnings;
+    for (const Rule& rule : rules) {
+        if (rule.ran && !rule.passed && rule.warning && !strict)
+            warnings.push_back(&rule);
+    }
+    return warnings;
 }
 
 bool DeviceResult::passed() const

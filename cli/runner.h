@@ -160,17 +160,35 @@ struct Rule {
     // False for a rule that needs what the host does not know (the device's speed) or what the
     // device did not give; it neither passes nor fails.
     bool ran = true;
+    std::string section;  // where the rule comes from, e.g. "USB 2.0 §9.6.1"
+    bool warning = false; // failing it fails the check only with --strict
     bool operator==(const Rule&) const = default;
 };
 
 struct CheckResult {
     std::vector<Rule> rules;
     double seconds = 0;  // how long reading the descriptors took
+    bool strict = false; // a failed warning fails the check
+    bool verbose = false; // the text verdict lists every rule
     bool passed() const;
+    // The rules that fail the check, and those that failed but only warn.
     std::vector<const Rule*> failed() const;
+    std::vector<const Rule*> warned() const;
     std::vector<const Rule*> notRun() const;
     bool operator==(const CheckResult&) const = default;
 };
+
+enum class Severity { Fail, Warn };
+
+// A rule as --list-rules shows it: its name, with placeholders where a descriptor's number goes.
+struct RuleEntry {
+    std::string name;
+    std::string section;
+    Severity severity;
+};
+
+// Every rule the check can apply, in the order it applies them.
+std::vector<RuleEntry> ruleCatalogue();
 
 // The device's speed as sysfs gives it.
 enum class Speed { Low, Full, High, Super };
@@ -191,7 +209,8 @@ void checkConfiguration(const unsigned char* bytes, int received, const std::str
 
 struct CheckSettings {
     std::optional<Speed> speed;  // empty when the host does not know it
-    bool strict = false;         // add the rules some good firmware fails
+    bool strict = false;         // warnings fail the check
+    bool verbose = false;        // the text verdict lists every rule
 };
 
 // Reads the device, configuration and string descriptors, asks for the device's status and
@@ -228,8 +247,9 @@ struct Plan {
     bool check = false;
     bool echo = false;
     bool status = false;
-    bool strict = false;  // the check's extra rules
+    bool strict = false; // the check's warnings fail it
     EchoSettings echoSettings;
+    bool verbose = false; // the check's text verdict lists every rule
 };
 
 // The names of the checks the plan runs on a test device, in order: "check", "echo", "status".

@@ -25,8 +25,10 @@ std::vector<std::string> failedRules(const std::vector<unsigned char>& bytes)
     CheckResult result;
     checkString("serial", bytes.data(), static_cast<int>(bytes.size()), "", result);
     std::vector<std::string> names;
-    for (const Rule* rule : result.failed())
-        names.push_back(rule->name);
+    for (const Rule& rule : result.rules) {
+        if (rule.ran && !rule.passed)
+            names.push_back(rule.name);
+    }
     return names;
 }
 
@@ -280,26 +282,31 @@ StatusResult everyField(StatusResult status)
 
 Rule everyField(Rule rule)
 {
-    auto& [name, passed, detail, bytes, ran] = rule;
+    auto& [name, passed, detail, bytes, ran, section, warning] = rule;
     name = "serial.utf16";
     passed = true;
     detail = "unit 3 \xff";
     bytes = {0x12, 0x03, 0xff};
     ran = false;
+    section = "USB 2.0 §9.6.7";
+    warning = true;
     const Rule blank;
-    const auto& [b0, b1, b2, b3, b4] = blank;
-    expectEveryFieldSet("Rule", std::tie(name, passed, detail, bytes, ran), std::tie(b0, b1, b2, b3, b4));
+    const auto& [b0, b1, b2, b3, b4, b5, b6] = blank;
+    expectEveryFieldSet("Rule", std::tie(name, passed, detail, bytes, ran, section, warning),
+                        std::tie(b0, b1, b2, b3, b4, b5, b6));
     return rule;
 }
 
 CheckResult everyField(CheckResult check)
 {
-    auto& [rules, seconds] = check;
-    rules = {{"device.bLength", false, "9 bytes", {9}}, everyField(Rule())};
+    auto& [rules, seconds, strict, verbose] = check;
+    rules = {{"device.bLength", false, "9 bytes", {9}, true, "USB 2.0 §9.6.1"}, everyField(Rule())};
     seconds = 0.03;
+    strict = true;
+    verbose = true;
     const CheckResult blank;
-    const auto& [b0, b1] = blank;
-    expectEveryFieldSet("CheckResult", std::tie(rules, seconds), std::tie(b0, b1));
+    const auto& [b0, b1, b2, b3] = blank;
+    expectEveryFieldSet("CheckResult", std::tie(rules, seconds, strict, verbose), std::tie(b0, b1, b2, b3));
     return check;
 }
 

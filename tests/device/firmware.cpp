@@ -35,6 +35,12 @@ Answer fail(int error)
     return {-error, false};
 }
 
+// A reply the device sends whole, whatever the host asked for: more than wLength is babble.
+Answer sendWhole(const std::vector<unsigned char>& reply, unsigned char* data, std::uint16_t length)
+{
+    return reply.size() > length ? fail(EOVERFLOW) : send(reply, data, length);
+}
+
 // The device's 8-bit text for a typed one: UTF-8 whose characters all lie below U+0100 is decoded,
 // anything else already is 8-bit text.
 std::string latin1FromTyped(const std::string& typed)
@@ -186,9 +192,9 @@ void Firmware::padReply(std::uint8_t descriptorType)
     paddedReplies_[descriptorType] = true;
 }
 
-void Firmware::keepLowLengthByte()
+void Firmware::keepLowLengthByte(std::uint8_t descriptorType)
 {
-    lowLengthByte_ = true;
+    lowLengthBytes_[descriptorType] = true;
 }
 
 void Firmware::answerInsteadOfStall(Refusal refusal)
@@ -340,9 +346,9 @@ Answer Firmware::control(std::uint8_t requestType, std::uint8_t request, std::ui
     } else if (wedged_) {
         answer = {-ETIMEDOUT, true};
     } else if (replyAt != repliesAt_.end()) {
-        answer = replyAt->second ? send(*replyAt->second, data, length) : fail(EPIPE);
+        answer = replyAt->second ? sendWhole(*replyAt->second, data, length) : fail(EPIPE);
     } else if (reply != replies_.end()) {
-        answer = reply->second ? send(*reply->second, data, length) : fail(EPIPE);
+        answer = reply->second ? sendWhole(*reply->second, data, length) : fail(EPIPE);
     } else if ((requestType & 0xE0) == STANDARD_IN_DEVICE) {
         answer = standardRequest(requestType, request, value, index, data, length);
     } else if ((requestType & 0xE0) == STANDARD_OUT_DEVICE) {
@@ -362,6 +368,20 @@ std::uint8_t Firmware::configurationValue() const
     return configured_ ? *configured_ : configuration.size() > 5 ? configuration[5] : 0;
 }
 
+Firmware::Layout Firmware::layout() const
+{
+    Layout layout;
+    const std::vector<unsigned char> set = configurationDescriptor();
+    // The configuration's own descriptor has 9 bytes, whatever its bLength says.
+    for (std::size_t at = 9; at + 2 < set.size() && set[at] >= 2; at += set[at]) {
+        if (set[at + 1] == DT_INTERFACE && at + 3 < set.size())
+            layout.settings.insert({set[at + 2], set[at + 3]});
+        else if (set[at + 1] == DT_ENDPOINT)
+            layout.endpoints.insert(set[at + 2]);
+    }
+    return layout;
+}
+
 // What a kernel sends while it enumerates and configures the device, and usbfs on a claim or a
 // cleared halt, and what a host that tests the device sends: a correct device's answers.
 Answer Firmware::standardOutRequest(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
@@ -369,18 +389,20 @@ Answer Firmware::standardOutRequest(std::uint8_t requestType, std::uint8_t reque
 {
     const std::vector<unsigned char> configuration = configurationDescriptor();
     const bool configured = configurationValue() != 0;
+    const Layout own = layout();
     if (length != 0)
         return fail(EPIPE);
     if (requestType == STANDARD_OUT_DEVICE && request == SET_CONFIGURATION && index == 0 &&
         (value == 0 || (configuration.size() > 5 && value == configuration[5]))) {
-        // Selecting a configuration resets its endpoints' halt.
+        // Selecting a configuration resets its endpoints' halt and its interfaces' settings.
         configured_ = static_cast<std::uint8_t>(value);
-        halted_ = false;
+        halted_.clear();
+        alternates_.clear();
         return {0, false};
     }
-    // Interface 0 has alternate setting 0 only.
-    if (requestType == STANDARD_OUT_INTERFACE && request == SET_INTERFACE && configured && value == 0 && index == 0) {
-        halted_ = false;
+    if (requestType == STANDARD_OUT_INTERFACE && request == SET_INTERFACE && configured &&
+        own.settings.count({index, value})) {
+        alternates_[index] = static_cast<std::uint8_t>(value);
         return {0, false};
     }
     // Endpoint 0 never halts: clearing its halt is accepted.
@@ -388,8 +410,11 @@ Answer Firmware::standardOutRequest(std::uint8_t requestType, std::uint8_t reque
         (index == 0 || index == 0x80))
         return {0, false};
     if (requestType == STANDARD_OUT_ENDPOINT && (request == SET_FEATURE || request == CLEAR_FEATURE) &&
-        value == ENDPOINT_HALT && configured && index == INTERRUPT_ENDPOINT) {
-        halted_ = request == SET_FEATURE;
+        value == ENDPOINT_HALT && configured && own.endpoints.count(index)) {
+        if (request == SET_FEATURE)
+            halted_.insert(index);
+        else
+            halted_.erase(index);
         return {0, false};
     }
     // Anything else, DEVICE_REMOTE_WAKEUP among it (bmAttributes does not offer it), stalls.
@@ -399,26 +424,30 @@ Answer Firmware::standardOutRequest(std::uint8_t requestType, std::uint8_t reque
 Answer Firmware::standardRequest(std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
                                  std::uint16_t index, unsigned char* data, std::uint16_t length)
 {
-    // Bus powered, no remote wake-up. Once configured, interface 0 reports nothing set, and the
-    // interrupt endpoint whether the host halted it; endpoint 0 in both directions never halts.
+    // Bus powered, no remote wake-up. Once configured, the interfaces and endpoints its
+    // configuration names answer: the endpoints whether the host halted them. Endpoint 0, in both
+    // directions, never halts.
     const bool configured = configurationValue() != 0;
+    const Layout own = layout();
+    const bool ownInterface = std::any_of(own.settings.begin(), own.settings.end(),
+                                          [&](const auto& setting) { return setting.first == index; });
     if (request == GET_STATUS && value == 0) {
         if ((requestType == STANDARD_IN_DEVICE && index == 0) ||
             (requestType == STANDARD_IN_ENDPOINT && (index == 0 || index == 0x80)) ||
-            (configured && requestType == STANDARD_IN_INTERFACE && index == 0))
+            (configured && requestType == STANDARD_IN_INTERFACE && ownInterface))
             return send({0, 0}, data, length);
-        if (configured && requestType == STANDARD_IN_ENDPOINT && index == INTERRUPT_ENDPOINT)
-            return send({static_cast<unsigned char>(halted_), 0}, data, length);
+        if (configured && requestType == STANDARD_IN_ENDPOINT && own.endpoints.count(index))
+            return send({static_cast<unsigned char>(halted_.count(index)), 0}, data, length);
     }
     if (requestType == STANDARD_IN_DEVICE && request == GET_CONFIGURATION)
         return send({configurationValue()}, data, length);
-    if (configured && requestType == STANDARD_IN_INTERFACE && request == GET_INTERFACE && index == 0)
-        return send({0}, data, length);
+    if (configured && requestType == STANDARD_IN_INTERFACE && request == GET_INTERFACE && ownInterface)
+        return send({alternates_.count(index) ? alternates_.at(index) : std::uint8_t{0}}, data, length);
     if (requestType != STANDARD_IN_DEVICE || request != GET_DESCRIPTOR)
         return fail(EPIPE);
     const std::uint8_t type = value >> 8;
     const std::uint8_t descriptorIndex = value & 0xFF;
-    if (lowLengthByte_)
+    if (lowLengthBytes_[type])
         length &= 0xFF;
     const auto sendDescriptor = [&](const std::vector<unsigned char>& descriptor) {
         if (overlongReplies_[type] && length < descriptor.size())

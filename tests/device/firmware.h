@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -153,7 +154,8 @@ public:
     void setSpeed(std::string speed);
     const std::string& speed() const { return speed_; }
     // Requests of this bmRequestType and bRequest are answered with `bytes`, whatever their
-    // wValue and wIndex, instead of what the device would send.
+    // wValue and wIndex, instead of what the device would send; more bytes than wLength are
+    // babble, which the host's controller reports as EOVERFLOW.
     void setReply(std::uint8_t requestType, std::uint8_t request, std::vector<unsigned char> bytes);
     // Requests of this bmRequestType and bRequest stall.
     void stall(std::uint8_t requestType, std::uint8_t request);
@@ -174,8 +176,9 @@ public:
     // A GET_DESCRIPTOR of this type with a wLength longer than the descriptor gets the descriptor
     // padded with zero bytes to wLength.
     void padReply(std::uint8_t descriptorType);
-    // The firmware keeps only the low byte of wLength, as one with an 8-bit length counter does.
-    void keepLowLengthByte();
+    // The firmware keeps only the low byte of the wLength of a GET_DESCRIPTOR of this type, as one
+    // with an 8-bit length counter does.
+    void keepLowLengthByte(std::uint8_t descriptorType);
 
     const Identity& identity() const { return identity_; }
     std::vector<unsigned char> deviceDescriptor() const;         // 18 bytes
@@ -198,6 +201,12 @@ private:
     Answer standardOutRequest(std::uint8_t requestType, std::uint8_t request, std::uint16_t value, std::uint16_t index,
                               std::uint16_t length);
     std::uint8_t configurationValue() const;
+    // What the configuration descriptor set names: (interface, alternate setting) pairs and endpoint addresses.
+    struct Layout {
+        std::set<std::pair<std::uint16_t, std::uint16_t>> settings;
+        std::set<std::uint16_t> endpoints;
+    };
+    Layout layout() const;
     Answer vendorRequest(std::uint8_t request, std::uint16_t value, unsigned char* data, std::uint16_t length,
                          const std::vector<Fault>& faults);
     std::vector<Fault> faultsFor(unsigned exchange) const;
@@ -236,14 +245,16 @@ private:
     std::map<Refusal, bool> wedgesAfterStall_;
     std::map<std::uint8_t, bool> overlongReplies_;
     std::map<std::uint8_t, bool> paddedReplies_;
-    bool lowLengthByte_ = false;
-    std::map<std::tuple<std::uint8_t, std::uint8_t, std::uint16_t>, std::optional<std::vector<unsigned char>>> repliesAt_;
+    std::map<std::uint8_t, bool> lowLengthBytes_;
+    std::map<std::tuple<std::uint8_t, std::uint8_t, std::uint16_t>, std::optional<std::vector<unsigned char>>>
+        repliesAt_;
     std::map<std::pair<std::uint8_t, std::uint8_t>, std::optional<std::vector<unsigned char>>> descriptors_;
     bool wedged_ = false;
     // What the host set: the configuration (the host configured it before any program runs), and
     // whether the interrupt endpoint is halted.
     std::optional<std::uint8_t> configured_;
-    bool halted_ = false;
+    std::set<std::uint16_t> halted_;
+    std::map<std::uint16_t, std::uint8_t> alternates_; // interface: the alternate setting the host chose
     std::vector<Request> requests_;
     unsigned exchanges_ = 0;
 };

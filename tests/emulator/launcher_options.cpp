@@ -383,8 +383,7 @@ const OptionRow OPTIONS[] = {
              throw UsageError("--descriptor-byte names device or configuration, not \"" + name + "\"");
          }
      }},
-    {"--configuration", "HEX",
-     "the configuration descriptor set is these raw bytes (at most 4096)",
+    {"--configuration", "HEX", "the configuration descriptor set is these raw bytes (at most 4096)",
      +[](DeviceSetup& device, const std::string& value) {
          const auto bytes = parseHexBytes(value, "configuration descriptor bytes", 4096);
          device.settings.push_back([=](Firmware& f) { f.setConfigurationDescriptor(bytes); });
@@ -402,7 +401,8 @@ const OptionRow OPTIONS[] = {
     {"--reply", "TYPE:REQUEST:HEX",
      "answer every request of this bmRequestType and bRequest with these\n"
      "bytes, none after the last colon for an empty answer; 0x80:0:0400 is a\n"
-     "GET_STATUS reply with a reserved bit set",
+     "GET_STATUS reply with a reserved bit set. More bytes than wLength are\n"
+     "babble, which the host reports as EOVERFLOW",
      +[](DeviceSetup& device, const std::string& value) {
          const auto colon = value.rfind(':');
          if (colon == std::string::npos)
@@ -481,10 +481,12 @@ const OptionRow OPTIONS[] = {
          const auto type = static_cast<std::uint8_t>(parseNumber(value, 1, 0xff, "--padded-reply"));
          device.settings.push_back([=](Firmware& f) { f.padReply(type); });
      }},
-    {"--8-bit-wlength", nullptr,
-     "the firmware reads only the low byte of a GET_DESCRIPTOR's wLength",
-     +[](DeviceSetup& device, const std::string&) {
-         device.settings.push_back([](Firmware& f) { f.keepLowLengthByte(); });
+    {"--8-bit-wlength", "TYPE",
+     "the firmware reads only the low byte of the wLength of a GET_DESCRIPTOR\n"
+     "of descriptor TYPE, as one with an 8-bit length counter does",
+     +[](DeviceSetup& device, const std::string& value) {
+         const auto type = static_cast<std::uint8_t>(parseNumber(value, 1, 0xff, "--8-bit-wlength"));
+         device.settings.push_back([=](Firmware& f) { f.keepLowLengthByte(type); });
      }},
     {"--appear-after", "MS",
      "the device shows up in sysfs and /dev MS milliseconds after PROGRAM\n"
