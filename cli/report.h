@@ -27,6 +27,10 @@ std::string junitReport(const RunResult& run, const std::string& error, const st
 void writeListText(const std::vector<vusbdevice_found>& devices, std::ostream& out);
 nlohmann::ordered_json listJson(const std::vector<vusbdevice_found>& devices);
 
+// `check --list-rules`: every rule the check can apply, with its section and severity.
+void writeRulesText(std::ostream& out);
+nlohmann::ordered_json rulesJson();
+
 // The device fields every output shares.
 nlohmann::ordered_json deviceJson(const vusbdevice_found& device);
 

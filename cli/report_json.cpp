@@ -22,7 +22,10 @@ json checkJson(const CheckResult& check)
 {
     json rules = json::array();
     for (const Rule& rule : check.rules) {
-        rules.push_back({{"name", rule.name}, {"result", rule.ran ? passFail(rule.passed) : "not_run"}});
+        rules.push_back({{"name", rule.name},
+                         {"result", ruleResult(check, rule)},
+                         {"section", rule.section},
+                         {"severity", severityName(rule.warning ? Severity::Warn : Severity::Fail)}});
         if (!rule.ran)
             rules.back().update({{"detail", rule.detail}});
         else if (!rule.passed)
@@ -167,6 +170,14 @@ json listJson(const std::vector<vusbdevice_found>& devices)
         list.push_back(entry);
     }
     return {{"devices", list}};
+}
+
+json rulesJson()
+{
+    json rules = json::array();
+    for (const RuleEntry& rule : ruleCatalogue())
+        rules.push_back({{"name", rule.name}, {"section", rule.section}, {"severity", severityName(rule.severity)}});
+    return {{"rules", rules}};
 }
 
 } // namespace vusbprobe

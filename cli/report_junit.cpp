@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The JUnit XML report, for CI servers: one suite per board, named by its port, one test case
-// per check.
+// per check, and for `check` one per rule.
 #include "report.h"
 
 #include <libxml/xmlwriter.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "report_verdicts.h"
@@ -192,6 +193,28 @@ std::string whyNotRun(const DeviceResult& device, const RunResult& run)
     return "not run";
 }
 
+// Each rule of the check a case of its own, named "check.RULE", so that a CI server follows each
+// rule from run to run: failed, skipped when it was not run, passed when it passed or only warned.
+// The rules share the check's time evenly, as the reads they judge are not timed one by one, in
+// whole milliseconds that add up to the check's.
+std::vector<Case> ruleCases(const CheckResult& check)
+{
+    std::vector<Case> cases;
+    const double milliseconds = std::round(check.seconds * 1000);
+    const auto n = static_cast<double>(check.rules.size());
+    for (std::size_t i = 0; i < check.rules.size(); ++i) {
+        const Rule& rule = check.rules[i];
+        const double share = (std::round(milliseconds * static_cast<double>(i + 1) / n) -
+                              std::round(milliseconds * static_cast<double>(i) / n)) /
+                             1000;
+        const std::string result = ruleResult(check, rule);
+        const std::string text = ruleText(rule);
+        const char* outcome = result == "fail" ? "failure" : result == "not_run" ? "skipped" : nullptr;
+        cases.push_back({"check." + rule.name, share, outcome, outcome ? text : "", result + " " + text});
+    }
+    return cases;
+}
+
 // A board's suite: a test case for each check of the command, whether it ran or not (so that a
 // CI server's history of each lines up), then the verdicts on the board itself.
 Suite boardSuite(const DeviceResult& device, const RunResult& run, const std::vector<std::string>& checks)
@@ -208,10 +231,14 @@ Suite boardSuite(const DeviceResult& device, const RunResult& run, const std::ve
     };
     for (const std::string& name : checks) {
         const auto verdict = std::find_if(list.begin(), list.end(), [&](const Verdict& v) { return v.name == name; });
-        if (verdict != list.end())
+        if (verdict != list.end() && name == "check") {
+            for (Case& c : ruleCases(*device.check))
+                suite.add(std::move(c));
+        } else if (verdict != list.end()) {
             suite.add(caseOf(*verdict));
-        else
+        } else {
             suite.add({name, 0, "skipped", whyNotRun(device, run), ""});
+        }
     }
     for (const Verdict& verdict : list) {
         if (std::find(checks.begin(), checks.end(), verdict.name) == checks.end())

@@ -27,12 +27,22 @@ void writeText(const RunResult& run, std::ostream& out)
         out << deviceLine(device.device) << '\n';
         for (const Verdict& verdict : verdicts(device)) {
             out << "  " << verdict.name << ": " << verdict.text << '\n';
+            if (verdict.name == std::string("check") && device.check->verbose) {
+                for (const Rule& rule : device.check->rules)
+                    out << "    " << ruleResult(*device.check, rule) << " " << ruleText(rule) << '\n';
+            }
             if (verdict.name == std::string("echo") && device.echo->exchanges > 0)
                 out << "  timing: " << timingLine(*device.echo) << '\n';
         }
     }
     const std::string interrupted = interruption(run);
     out << "result: " << (interrupted.empty() ? runResult(run, "") : interrupted) << ", seed " << run.seed << '\n';
+}
+
+void writeRulesText(std::ostream& out)
+{
+    for (const RuleEntry& rule : ruleCatalogue())
+        out << rule.name << ' ' << severityName(rule.severity) << ' ' << rule.section << '\n';
 }
 
 void writeListText(const std::vector<vusbdevice_found>& devices, std::ostream& out)

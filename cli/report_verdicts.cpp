@@ -15,40 +15,28 @@ namespace vusbprobe {
 
 namespace {
 
-std::string ruleText(const Rule& rule)
-{
-    std::string text = rule.name + ": " + rule.detail;
-    if (!rule.bytes.empty())
-        text += " [" + hexBytes(rule.bytes) + "]";
-    return text;
-}
-
 // Messages and verdicts are safe to show as they are: device texts in them went through quoted().
 
-// One verdict per check, the same words in the text output and in JUnit. The rules that were not
-// run are named, so that a pass never hides them.
-std::string checkVerdict(const CheckResult& check)
+std::string rulesText(const char* heading, const std::vector<const Rule*>& rules)
 {
-    const std::vector<const Rule*> notRun = check.notRun();
     std::string text;
-    if (check.passed()) {
-        text = "pass, " + std::to_string(check.rules.size() - notRun.size()) + " rules";
-    } else {
-        text = "fail";
-        const char* separator = ": ";
-        for (const Rule* rule : check.failed()) {
-            text += separator + ruleText(*rule);
-            separator = "; ";
-        }
-    }
-    const char* separator = "; not run: ";
-    for (const Rule* rule : notRun) {
+    const char* separator = heading;
+    for (const Rule* rule : rules) {
         text += separator + ruleText(*rule);
         separator = "; ";
     }
     return text;
 }
 
+// One verdict per check, the same words in the text output and in JUnit. The rules that only
+// warned and those that were not run are named, so that a pass never hides them.
+std::string checkVerdict(const CheckResult& check)
+{
+    const std::vector<const Rule*> notRun = check.notRun();
+    std::string text = check.passed() ? "pass, " + std::to_string(check.rules.size() - notRun.size()) + " rules"
+                                      : "fail" + rulesText(": ", check.failed());
+    return text + rulesText("; warnings: ", check.warned()) + rulesText("; not run: ", notRun);
+}
 
 // "; 1 recovery: reset at exchange 5000 (3 exchanges timed out in a row), /dev/bus/usb/001/002
 // back as /dev/bus/usb/001/003 after 0.120 s"
@@ -113,6 +101,31 @@ std::string statusVerdict(const StatusResult& status)
 const char* passFail(bool passed)
 {
     return passed ? "pass" : "fail";
+}
+
+const char* severityName(Severity severity)
+{
+    return severity == Severity::Warn ? "warn" : "fail";
+}
+
+const char* ruleResult(const CheckResult& check, const Rule& rule)
+{
+    if (!rule.ran)
+        return "not_run";
+    if (rule.passed)
+        return "pass";
+    return rule.warning && !check.strict ? "warn" : "fail";
+}
+
+std::string ruleText(const Rule& rule)
+{
+    std::string text = rule.name;
+    if (!rule.passed || !rule.ran) {
+        text += ": " + rule.detail;
+        if (!rule.bytes.empty())
+            text += " [" + hexBytes(rule.bytes) + "]";
+    }
+    return text + " (" + rule.section + ")";
 }
 
 const char* resultWord(int status)

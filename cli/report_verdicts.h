@@ -38,6 +38,15 @@ struct FailureKind {
 // The kinds of failure that occurred, transfer errors first.
 std::vector<FailureKind> failureKinds(const FailureCounts& counts);
 
+// "fail" for a rule that fails the check, "warn" for one that only warns.
+const char* severityName(Severity severity);
+
+// How a rule came out: "pass", "fail", "warn" (failed, but only warns) or "not_run".
+const char* ruleResult(const CheckResult& check, const Rule& rule);
+
+// A rule in words: "NAME (SECTION)" for one that passed, else "NAME: DETAIL [BYTES] (SECTION)".
+std::string ruleText(const Rule& rule);
+
 struct Timing {
     double ratePerSecond;
     double min, p50, p99, max;  // microseconds

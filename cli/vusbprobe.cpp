@@ -52,6 +52,8 @@ struct Options {
     std::string duration;
     bool keepGoing = false;
     bool strict = false;
+    bool verbose = false;
+    bool listRules = false;
     bool all = false;
     std::string expect;
     std::string seed;
@@ -156,6 +158,7 @@ Plan withEchoSettings(Plan plan, const Options& options)
         plan.echoSettings.durationSeconds = parseSeconds(options.duration, "--duration", MAX_DURATION_SECONDS, false);
     plan.echoSettings.keepGoing = options.keepGoing;
     plan.strict = options.strict;
+    plan.verbose = options.verbose;
     // The JSON lines and the plot's rate over time come from the intervals, of a second unless
     // asked otherwise.
     if (!options.interval.empty())
@@ -340,6 +343,15 @@ int list(const Options& options)
     return status;
 }
 
+// `check --list-rules`: needs no device.
+void listRules(bool json)
+{
+    if (json)
+        std::cout << jsonText(rulesJson(), 2) << '\n';
+    else
+        writeRulesText(std::cout);
+}
+
 // One process per device, each with a seed of its own and a result of its own; the devices were
 // listed in this process, and each process opens its own. The devices that cannot be used follow.
 std::vector<DeviceResult> runAll(const Selection& selection, const Plan& plan, IntervalLines& lines,
@@ -509,8 +521,13 @@ int main(int argc, char** argv)
     for (const auto& command : commands) {
         CLI::App* sub = app.add_subcommand(command.name, command.description);
         addSelectOptions(*sub, options);
-        if (command.plan.check)
-            sub->add_flag("--strict", options.strict, "also the rules some good firmware fails (see the manual)");
+        if (command.plan.check) {
+            sub->add_flag("--strict", options.strict, "the rules that only warn fail the check too (see the manual)");
+            sub->add_flag("--verbose", options.verbose, "the text output lists every rule of the check");
+        }
+        if (command.plan.check && !command.plan.echo)
+            sub->add_flag("--list-rules", options.listRules,
+                          "print every rule with its section and severity (with --json as JSON), then exit");
         if (command.plan.echo)
             addEchoOptions(*sub, options);
         addOutputOptions(*sub, options);
@@ -561,6 +578,10 @@ int main(int argc, char** argv)
                 if (!runCommands[i]->parsed())
                     continue;
                 options.command = commands[i].name;
+                if (options.listRules) {
+                    listRules(options.json);
+                    break;
+                }
                 checkGivenValues(*runCommands[i]);
                 const Plan plan = withEchoSettings(commands[i].plan, options);
                 status = run(plan, selector(options, plan.check), options);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -74,6 +75,7 @@ struct Device {
     std::vector<std::string> options;  // usb-emulator's, for the one device
     bool strict;
     Names failed;
+    Names warned = {}; // failed rules that only warn: passed without --strict
     Names notRun = {};
 };
 
@@ -82,76 +84,243 @@ void PrintTo(const Device& device, std::ostream* out)
     *out << device.name;
 }
 
+// The interrupt endpoint of the correct device, under its interface and alternate setting.
+const std::string ENDPOINT = "interface0.0.endpoint0x81.";
+
 // The correct device's configuration set with the interface descriptor one byte longer, and the
 // same with the endpoint descriptor one byte longer: either still walks to its end.
 const char* const LONG_INTERFACE = "09021a000101008032" "0a04000001ff00000000" "0705810308000a";
 const char* const LONG_ENDPOINT = "09021a000101008032" "0904000001ff000000" "0805810308000a00";
 // Two endpoints with one address.
 const char* const TWIN_ENDPOINTS = "090220000101008032" "0904000002ff000000" "0705810308000a" "0705810308000a";
+// Endpoint 0x81 in both alternate settings of interface 0.
+const char* const ADDRESS_IN_TWO_SETTINGS = "090229000101008032"
+                                            "0904000001ff000000"
+                                            "0705810308000a"
+                                            "0904000101ff000000"
+                                            "0705810340000a";
+// An isochronous endpoint that reserves no bandwidth in the default setting, and 1023 bytes in the other.
+const char* const ISOCHRONOUS_SETTINGS = "090229000101008032"
+                                         "0904000001ff000000"
+                                         "07058101000001"
+                                         "0904000101ff000000"
+                                         "0705810dff0301";
+// A control endpoint of 8 bytes besides the interrupt one, as a low-speed device may have.
+const char* const CONTROL_ENDPOINT = "090220000101008032"
+                                     "0904000002ff000000"
+                                     "0705810308000a"
+                                     "07050100080000";
+// Interface 0 alternate setting 0 twice.
+const char* const TWIN_INTERFACES = "090222000101008032"
+                                    "0904000001ff000000"
+                                    "0705810308000a"
+                                    "0904000000ff000000";
+const char* const NO_INTERFACE = "090209000001008032";
+// A descriptor of type 0x42 between the interface and its endpoint.
+const char* const STRAY_TYPE = "09021c000101008032"
+                               "0904000001ff000000"
+                               "034200"
+                               "0705810308000a";
 
-const Names SPEED_RULES = {"device.bcdUSB_speed", "device.bMaxPacketSize0_speed", "endpoint0x81.low_speed"};
+// bcdUSB 2.00 and bMaxPacketSize0 64 at high speed; 3.00 and 2^9 bytes, with a BOS, at super speed.
+const std::vector<std::string> HIGH_SPEED = {"--speed",           "480",           "--descriptor-byte", "device:2:0x00",
+                                             "--descriptor-byte", "device:3:0x02", "--descriptor-byte", "device:7:64"};
+const std::vector<std::string> SUPER_SPEED = {
+    "--speed",           "5000",       "--descriptor-byte", "device:2:0x00",  "--descriptor-byte", "device:3:0x03",
+    "--descriptor-byte", "device:7:9", "--descriptor",      "15:0:050f050000"};
+
+std::vector<std::string> with(std::vector<std::string> options, const std::vector<std::string>& more)
+{
+    options.insert(options.end(), more.begin(), more.end());
+    return options;
+}
+
+const Names SPEED_RULES = {
+    "device.bcdUSB_speed",           "device.bMaxPacketSize0_speed",    "configuration.bMaxPower",
+    ENDPOINT + "bmAttributes_speed", ENDPOINT + "wMaxPacketSize_speed", ENDPOINT + "bInterval"};
 
 const Device DEVICES[] = {
     {"correct", {}, false, {}},
     {"correct_strict", {}, true, {}},
     {"correct_at_low_speed", {"--speed", "1.5"}, true, {}},
-    {"correct_without_a_speed", {"--speed", "none"}, false, {}, SPEED_RULES},
+    {"correct_at_high_speed", HIGH_SPEED, true, {}},
+    {"correct_without_a_speed", {"--speed", "none"}, false, {}, {}, SPEED_RULES},
+    // What the standard allows, and some check got wrong.
+    {"endpoint_address_in_two_alternate_settings", {"--configuration", ADDRESS_IN_TWO_SETTINGS}, true, {}},
+    {"isochronous_endpoint_of_0_bytes_in_the_default_setting", {"--configuration", ISOCHRONOUS_SETTINGS}, true, {}},
+    {"endpoint_descriptor_longer_than_7_bytes", {"--configuration", LONG_ENDPOINT}, true, {}},
+    {"interface_descriptor_longer_than_9_bytes", {"--configuration", LONG_INTERFACE}, true, {}},
+    {"control_endpoint_of_8_bytes_at_low_speed", {"--speed", "1.5", "--configuration", CONTROL_ENDPOINT}, true, {}},
+    {"u1_u2_ltm_status_at_super_speed", with(SUPER_SPEED, {"--reply", "0x80:0:1c00"}), true, {}},
+    {"self_powered_configuration_on_bus_power", {"--descriptor-byte", "configuration:7:0xC0"}, true, {}},
 
     {"bcdUSB_unknown", {"--descriptor-byte", "device:2:0x05"}, false, {"device.bcdUSB"}},
-    {"bcdUSB_too_old_for_high_speed", {"--speed", "480", "--descriptor-byte", "device:7:64"}, false,
-     {"device.bcdUSB_speed"}},
-    {"bMaxPacketSize0_16_at_low_speed", {"--speed", "1.5", "--descriptor-byte", "device:7:16"}, false,
+    // The device qualifier repeats the device's bcdUSB.
+    {"bcdUSB_too_old_for_high_speed",
+     {"--speed", "480", "--descriptor-byte", "device:7:64"},
+     false,
+     {"device.bcdUSB_speed", "device_qualifier.bcdUSB"}},
+    {"bMaxPacketSize0_16_at_low_speed",
+     {"--speed", "1.5", "--descriptor-byte", "device:7:16"},
+     false,
      {"device.bMaxPacketSize0_speed"}},
     {"bMaxPacketSize0_8_at_high_speed",
-     {"--speed", "480", "--descriptor-byte", "device:2:0x00", "--descriptor-byte", "device:3:0x02"}, false,
+     with(HIGH_SPEED, {"--descriptor-byte", "device:7:8"}),
+     false,
      {"device.bMaxPacketSize0_speed"}},
+    {"subclass_without_a_class",
+     {"--descriptor-byte", "device:4:0", "--descriptor-byte", "device:5:1"},
+     false,
+     {"device.bDeviceSubClass"}},
+    {"two_configurations_one_readable", {"--descriptor-byte", "device:17:2"}, false, {"configuration1.read"}},
+    {"bcdUSB_2_10_without_a_bos",
+     {"--descriptor-byte", "device:2:0x10", "--descriptor-byte", "device:3:0x02"},
+     false,
+     {"bos.read"}},
+    {"high_speed_without_a_device_qualifier",
+     with(HIGH_SPEED, {"--descriptor", "6:0:stall"}),
+     false,
+     {"device_qualifier.read"}},
 
     {"configuration_bLength", {"--descriptor-byte", "configuration:0:8"}, false, {"configuration.bLength"}},
-    {"configuration_bDescriptorType", {"--descriptor-byte", "configuration:1:3"}, false,
+    {"configuration_bDescriptorType",
+     {"--descriptor-byte", "configuration:1:3"},
+     false,
      {"configuration.bDescriptorType"}},
-    {"configuration_wTotalLength", {"--descriptor-byte", "configuration:2:26"}, false, {"configuration.wTotalLength"}},
-    {"configuration_bNumInterfaces", {"--descriptor-byte", "configuration:4:2"}, false,
+    {"wTotalLength_past_the_set", {"--descriptor-byte", "configuration:2:26"}, false, {"configuration.wTotalLength"}},
+    // 18 of the 25 bytes hold whole descriptors: the interface without its endpoint.
+    {"wTotalLength_short_of_the_set",
+     {"--descriptor-byte", "configuration:2:18"},
+     false,
+     {"configuration.wTotalLength"}},
+    {"configuration_bNumInterfaces",
+     {"--descriptor-byte", "configuration:4:2"},
+     false,
      {"configuration.bNumInterfaces"}},
-    {"configuration_bConfigurationValue", {"--descriptor-byte", "configuration:5:0"}, false,
+    {"configuration_bConfigurationValue",
+     {"--descriptor-byte", "configuration:5:0"},
+     false,
      {"configuration.bConfigurationValue"}},
-    {"configuration_bmAttributes", {"--descriptor-byte", "configuration:7:0x81"}, false,
+    {"configuration_bmAttributes",
+     {"--descriptor-byte", "configuration:7:0x81"},
+     false,
      {"configuration.bmAttributes"}},
+    {"bMaxPower_above_500_mA", {"--descriptor-byte", "configuration:8:255"}, false, {"configuration.bMaxPower"}},
     {"configuration_walk", {"--descriptor-byte", "configuration:18:9"}, false, {"configuration.walk"}},
     {"configuration_endpoints_unique", {"--configuration", TWIN_ENDPOINTS}, false, {"configuration.endpoints_unique"}},
+    {"interface_number_1_of_1",
+     {"--descriptor-byte", "configuration:11:1"},
+     false,
+     {"configuration.interface_numbers"}},
+    {"only_alternate_setting_1",
+     {"--descriptor-byte", "configuration:12:1"},
+     false,
+     {"configuration.alternate_settings"}},
+    {"interface_and_alternate_twice", {"--configuration", TWIN_INTERFACES}, false, {"configuration.interfaces_unique"}},
+    {"configuration_without_interfaces", {"--configuration", NO_INTERFACE}, false, {"configuration.interfaces"}},
+    {"stray_descriptor_type", {"--configuration", STRAY_TYPE}, false, {"configuration.descriptor_types"}},
+    {"iConfiguration_names_no_string", {"--descriptor-byte", "configuration:6:9"}, false, {"string9.read"}},
+    {"iInterface_names_no_string", {"--descriptor-byte", "configuration:17:9"}, false, {"string9.read"}},
 
-    {"interface_bLength", {"--configuration", LONG_INTERFACE}, false, {"interface0.0.bLength"}},
     {"interface_bNumEndpoints", {"--descriptor-byte", "configuration:13:2"}, false, {"interface0.0.bNumEndpoints"}},
-    {"endpoint_bLength", {"--configuration", LONG_ENDPOINT}, false, {"endpoint0x81.bLength"}},
-    {"endpoint_bEndpointAddress", {"--descriptor-byte", "configuration:20:0x91"}, false,
-     {"endpoint0x91.bEndpointAddress"}},
-    {"endpoint_wMaxPacketSize", {"--descriptor-byte", "configuration:22:0"}, false, {"endpoint0x81.wMaxPacketSize"}},
-    {"endpoint_bulk_at_low_speed", {"--speed", "1.5", "--descriptor-byte", "configuration:21:2"}, false,
-     {"endpoint0x81.low_speed"}},
-    {"endpoint_16_bytes_at_low_speed", {"--speed", "1.5", "--descriptor-byte", "configuration:22:16"}, false,
-     {"endpoint0x81.low_speed"}},
+    {"endpoint_bEndpointAddress",
+     {"--descriptor-byte", "configuration:20:0x91"},
+     false,
+     {"interface0.0.endpoint0x91.bEndpointAddress"}},
+    {"endpoint_reserved_attribute_bits_6_7",
+     {"--descriptor-byte", "configuration:21:0xc3"},
+     false,
+     {ENDPOINT + "bmAttributes"}},
+    {"endpoint_reserved_attribute_bits_2_3",
+     {"--descriptor-byte", "configuration:21:0x0f"},
+     false,
+     {ENDPOINT + "bmAttributes"}},
+    {"endpoint_wMaxPacketSize_0", {"--descriptor-byte", "configuration:22:0"}, false, {ENDPOINT + "wMaxPacketSize"}},
+    {"transactions_reserved_value_at_full_speed",
+     {"--descriptor-byte", "configuration:22:8", "--descriptor-byte", "configuration:23:0x18"},
+     false,
+     {ENDPOINT + "wMaxPacketSize"}},
+    {"full_speed_interrupt_of_512_bytes",
+     {"--descriptor-byte", "configuration:22:0", "--descriptor-byte", "configuration:23:2"},
+     false,
+     {ENDPOINT + "wMaxPacketSize_speed"}},
+    {"full_speed_bulk_of_10_bytes",
+     {"--descriptor-byte", "configuration:21:0x02", "--descriptor-byte", "configuration:22:10", "--descriptor-byte",
+      "configuration:24:0"},
+     false,
+     {ENDPOINT + "wMaxPacketSize_speed"}},
+    {"high_speed_bulk_of_64_bytes",
+     with(HIGH_SPEED, {"--descriptor-byte", "configuration:21:0x02", "--descriptor-byte", "configuration:22:64"}),
+     false,
+     {ENDPOINT + "wMaxPacketSize_speed"}},
+    {"endpoint_bulk_at_low_speed",
+     {"--speed", "1.5", "--descriptor-byte", "configuration:21:2"},
+     false,
+     {ENDPOINT + "bmAttributes_speed"}},
+    {"endpoint_16_bytes_at_low_speed",
+     {"--speed", "1.5", "--descriptor-byte", "configuration:22:16"},
+     false,
+     {ENDPOINT + "wMaxPacketSize_speed"}},
+    {"full_speed_interrupt_bInterval_0", {"--descriptor-byte", "configuration:24:0"}, false, {ENDPOINT + "bInterval"}},
+    {"low_speed_interrupt_bInterval_1",
+     {"--speed", "1.5", "--descriptor-byte", "configuration:24:1"},
+     false,
+     {ENDPOINT + "bInterval"}},
+    {"high_speed_interrupt_bInterval_32",
+     with(HIGH_SPEED, {"--descriptor-byte", "configuration:24:32"}),
+     false,
+     {ENDPOINT + "bInterval"}},
+
+    {"second_language_whose_strings_stall",
+     {"--string", "0:060309040704"},
+     false,
+     {"manufacturer_0x0407.read", "product_0x0407.read", "serial_0x0407.read"}},
 
     {"get_status_short", {"--reply", "0x80:0:00"}, false, {"get_status.length"}},
     {"get_status_reserved_bit", {"--reply", "0x80:0:0400"}, false, {"get_status.reserved"}},
     {"get_status_stalls", {"--stall", "0x80:0"}, false, {"get_status.read"}},
+    {"remote_wakeup_status_without_remote_wakeup", {"--reply", "0x80:0:0200"}, false, {"get_status.remote_wakeup"}},
+    {"self_powered_status_on_a_bus_powered_configuration",
+     {"--reply", "0x80:0:0100"},
+     false,
+     {"get_status.self_powered"}},
     {"get_configuration_empty", {"--reply", "0x80:8:"}, false, {"get_configuration.length"}},
     {"get_configuration_unknown_value", {"--reply", "0x80:8:05"}, false, {"get_configuration.value"}},
+    {"get_configuration_0_when_configured", {"--reply", "0x80:8:00"}, false, {"get_configuration.value"}},
+    {"get_interface_alternate_5", {"--reply", "0x81:10:05"}, false, {"get_interface0.value"}},
+    // More than the 1 byte asked for is babble on the bus.
+    {"get_interface_of_2_bytes", {"--reply", "0x81:10:0000"}, false, {"get_interface0.read"}},
+    {"get_interface_empty", {"--reply", "0x81:10:"}, false, {"get_interface0.length"}},
 
     {"unknown_descriptor_answered", {"--no-stall", "descriptor"}, false, {"stall.descriptor_type"}},
     {"unknown_vendor_request_answered", {"--no-stall", "vendor"}, false, {"stall.vendor_request"}},
-    {"wedged_after_a_descriptor_stall", {"--wedge-after-stall", "descriptor"}, false,
-     {"stall.descriptor_type.recovery"}, {"stall.vendor_request"}},
+    {"wedged_after_a_descriptor_stall",
+     {"--wedge-after-stall", "descriptor"},
+     false,
+     {"stall.descriptor_type.recovery"},
+     {},
+     {"stall.vendor_request"}},
     {"wedged_after_a_vendor_stall", {"--wedge-after-stall", "vendor"}, false, {"stall.vendor_request.recovery"}},
 
     {"device_descriptor_overlong", {"--overlong-reply", "1"}, false, {"lengths.device"}},
     {"configuration_header_overlong", {"--overlong-reply", "2"}, false, {"lengths.configuration"}},
     {"string_header_overlong", {"--overlong-reply", "3"}, false, {"lengths.string_header"}},
+    {"device_descriptor_padded", {"--padded-reply", "1"}, false, {"lengths.device_long"}},
+    {"configuration_set_padded", {"--padded-reply", "2"}, false, {"lengths.configuration_long"}},
+    {"wLength_of_8_bits", {"--8-bit-wlength", "2"}, false, {"lengths.configuration_long"}},
 
-    // The extra rules of --strict, which some good firmware fails: passed without it.
-    {"self_powered_mismatch", {"--descriptor-byte", "configuration:7:0xC0"}, false, {}},
-    {"self_powered_mismatch_strict", {"--descriptor-byte", "configuration:7:0xC0"}, true, {"strict.self_powered"}},
-    {"interface_status_stalls", {"--stall", "0x81:0"}, false, {}},
-    {"interface_status_stalls_strict", {"--stall", "0x81:0"}, true, {"strict.interface0.status"}},
-    {"endpoint_halted_strict", {"--reply", "0x82:0:0100"}, true, {"strict.endpoint0x81.status"}},
+    // What only warns: the status of interfaces and endpoints, which small firmware often gets
+    // wrong and no host reads, and the rules of our own.
+    {"interface_status_stalls", {"--stall", "0x81:0"}, false, {}, {"get_status.interface0.read"}},
+    {"interface_status_stalls_strict", {"--stall", "0x81:0"}, true, {"get_status.interface0.read"}},
+    {"interface_status_of_1_byte", {"--reply", "0x81:0:00"}, false, {}, {"get_status.interface0.length"}},
+    {"endpoint_halted", {"--reply-index", "0x82:0:0x81:0100"}, false, {}, {"get_status.endpoint0x81.halt"}},
+    {"endpoint_halted_strict", {"--reply-index", "0x82:0:0x81:0100"}, true, {"get_status.endpoint0x81.halt"}},
+    {"nul_in_an_interface_string",
+     {"--descriptor-byte", "configuration:17:9", "--string", "9:060341000000"},
+     false,
+     {},
+     {"string9.no_nul"}},
 };
 
 class Conformance : public ::testing::TestWithParam<Device> {
@@ -178,36 +347,51 @@ protected:
 TEST_P(Conformance, FailsExactlyTheBrokenRule)
 {
     const Device& device = GetParam();
-    const std::string junit = (directory / "report.xml").string();
+    const fs::path junit = directory / "report.xml";
     const std::string log = (directory / "requests.log").string();
     std::vector<std::string> options = device.options;
     options.insert(options.end(), {"--log", log});
-    const Launched run = launch(directory, options, arguments({"--json", "--junit", junit}));
+    const Launched run = launch(directory, options, arguments({"--json", "--junit", junit.string()}));
     ASSERT_EQ(run.status, device.failed.empty() ? 0 : 1) << run.out << run.err;
 
     const json rules = json::parse(run.out).at("devices").at(0).at("checks").at(0).at("rules");
-    Names failed, notRun, names;
+    std::map<std::string, Names> byResult;
+    Names names;
     for (const json& rule : rules) {
         const std::string name = rule.at("name");
         EXPECT_TRUE(names.insert(name).second) << "twice: " << name;
-        if (rule.at("result") == "fail") {
-            failed.insert(name);
-            // What was seen goes with the verdict: the detail always, the bytes when some came.
+        EXPECT_FALSE(rule.at("section").get<std::string>().empty()) << rule;
+        const std::string result = rule.at("result");
+        byResult[result].insert(name);
+        // What was seen goes with the verdict: the detail always, the bytes when some came.
+        if (result == "fail" || result == "warn") {
             EXPECT_FALSE(rule.at("detail").get<std::string>().empty()) << rule;
             EXPECT_TRUE(rule.contains("bytes")) << rule;
-        } else if (rule.at("result") == "not_run") {
-            notRun.insert(name);
+        }
+        // Only a rule that warns is a warning, and only without --strict.
+        if (result == "warn") {
+            EXPECT_EQ(rule.at("severity"), "warn") << rule;
         }
     }
-    EXPECT_EQ(failed, device.failed) << run.out;
-    EXPECT_EQ(notRun, device.notRun) << run.out;
-    EXPECT_EQ(names.count("strict.self_powered"), device.strict ? 1u : 0u);
+    EXPECT_EQ(byResult["fail"], device.failed) << run.out;
+    EXPECT_EQ(byResult["warn"], device.warned) << run.out;
+    EXPECT_EQ(byResult["not_run"], device.notRun) << run.out;
 
-    // JUnit carries the same verdict as the text: every failed rule named in the check's failure.
-    const std::string report = readFile(junit);
-    EXPECT_EQ(vusbprobe_test::junitSchemaErrors(junit), "") << report;
-    for (const std::string& name : device.failed)
-        EXPECT_NE(report.find(name + ": "), std::string::npos) << name << "\n" << report;
+    // JUnit: one case per rule, "check.RULE", failed or skipped as in JSON, its section in the message.
+    EXPECT_EQ(vusbprobe_test::junitSchemaErrors(junit), "") << readFile(junit);
+    vusbprobe_test::Outcome outcome;
+    outcome.junit = junit;
+    const json suite = outcome.parsedJunit().at(0);
+    ASSERT_EQ(suite.at("cases").size(), rules.size()) << suite;
+    std::map<std::string, Names> byJunit;
+    for (const json& c : suite.at("cases")) {
+        byJunit[c.at("result")].insert(c.at("name").get<std::string>().substr(std::string("check.").size()));
+        if (c.at("result") != "passed") {
+            EXPECT_NE(c.at("message").get<std::string>().find(" ("), std::string::npos) << c;
+        }
+    }
+    EXPECT_EQ(byJunit["failure"], device.failed);
+    EXPECT_EQ(byJunit["skipped"], device.notRun);
 
     // Under --all the board gets the same verdict, rule by rule.
     auto verdict = [&](const Launched& launched) {
@@ -219,26 +403,32 @@ TEST_P(Conformance, FailsExactlyTheBrokenRule)
     };
     const vusbprobe_test::RunVerdict one = verdict(run);
     vusbprobe_test::expectSameVerdict(
-        verdict(launch(directory, device.options, arguments({"--all", "--json", "--junit", junit}))), one);
+        verdict(launch(directory, device.options, arguments({"--all", "--json", "--junit", junit.string()}))), one);
+
+    // The text names each failed rule, each warning and each rule not run.
     const Launched text = launch(directory, device.options, arguments({}));
     EXPECT_EQ(text.status, run.status);
-    for (const std::string& name : device.failed)
-        EXPECT_NE(text.out.find(name + ": "), std::string::npos) << name << "\n" << text.out;
-    const std::size_t notRunAt = text.out.find("; not run: ");
-    for (const std::string& name : device.notRun) {
-        ASSERT_NE(notRunAt, std::string::npos) << text.out;
-        EXPECT_NE(text.out.find(name + ": ", notRunAt), std::string::npos) << name << "\n" << text.out;
+    const struct {
+        const char* heading;
+        const Names& names;
+    } parts[] = {{"  check: fail: ", device.failed}, {"; warnings: ", device.warned}, {"; not run: ", device.notRun}};
+    for (const auto& part : parts) {
+        const std::size_t at = text.out.find(part.heading);
+        EXPECT_EQ(at == std::string::npos, part.names.empty()) << part.heading << "\n" << text.out;
+        for (const std::string& name : part.names)
+            EXPECT_NE(text.out.find(name + ": ", at), std::string::npos) << name << "\n" << text.out;
     }
 
     // Whatever the device does, the check only reads: every request is device-to-host, and the
-    // standard ones are GET_STATUS, GET_DESCRIPTOR and GET_CONFIGURATION.
+    // standard ones are GET_STATUS, GET_DESCRIPTOR, GET_CONFIGURATION and GET_INTERFACE.
     for (const testdevice::Event& event : testdevice::readLogFile(log)) {
         if (event.kind != testdevice::Event::Kind::Control)
             continue;
         const testdevice::Request& r = event.request;
         EXPECT_TRUE(r.requestType & 0x80) << "request type " << int(r.requestType) << ", request " << int(r.request);
         if ((r.requestType & 0x60) == 0) {
-            EXPECT_TRUE(r.request == 0 || r.request == 6 || r.request == 8) << "standard request " << int(r.request);
+            EXPECT_TRUE(r.request == 0 || r.request == 6 || r.request == 8 || r.request == 10)
+                << "standard request " << int(r.request);
         }
     }
 }

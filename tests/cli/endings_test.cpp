@@ -96,22 +96,56 @@ std::vector<std::string> lines(const std::string& text)
     return list;
 }
 
+// The rules a correct device at full speed is checked by.
 std::set<std::string> ruleNames()
 {
-    std::set<std::string> names = {
-        "device.bLength", "device.bDescriptorType", "device.bcdUSB", "device.bcdUSB_speed", "device.bMaxPacketSize0",
-        "device.bMaxPacketSize0_speed", "device.bNumConfigurations", "lengths.device", "lengths.configuration",
-        "configuration.bLength", "configuration.bDescriptorType", "configuration.wTotalLength",
-        "configuration.bNumInterfaces", "configuration.bConfigurationValue", "configuration.bmAttributes",
-        "configuration.walk", "configuration.endpoints_unique", "interface0.0.bLength", "interface0.0.bNumEndpoints",
-        "endpoint0x81.bLength", "endpoint0x81.bEndpointAddress", "endpoint0x81.wMaxPacketSize",
-        "endpoint0x81.low_speed", "string0.size", "string0.bLength_even", "string0.bDescriptorType",
-        "string0.bLength_matches", "string0.langid", "lengths.string_header", "get_status.length",
-        "get_status.reserved", "get_configuration.length", "get_configuration.value", "stall.descriptor_type",
-        "stall.descriptor_type.recovery", "stall.vendor_request", "stall.vendor_request.recovery"};
-    for (const char* text : {"manufacturer", "product", "serial"}) {
-        for (const char* rule : {"bLength", "bLength_even", "bDescriptorType", "bLength_matches", "utf16", "no_nul"})
-            names.insert(std::string(text) + "." + rule);
+    std::set<std::string> names = {"lengths.device",
+                                   "lengths.device_long",
+                                   "lengths.configuration",
+                                   "lengths.configuration_long",
+                                   "lengths.string_header",
+                                   "string0.size",
+                                   "string0.bLength_even",
+                                   "string0.bDescriptorType",
+                                   "string0.bLength_matches",
+                                   "string0.langid",
+                                   "get_status.length",
+                                   "get_status.reserved",
+                                   "get_status.self_powered",
+                                   "get_status.remote_wakeup",
+                                   "get_configuration.length",
+                                   "get_configuration.value",
+                                   "get_interface0.length",
+                                   "get_interface0.value",
+                                   "get_status.interface0.length",
+                                   "get_status.interface0.reserved"};
+    const struct {
+        const char* prefix;
+        std::vector<const char*> rules;
+    } groups[] = {
+        {"device.",
+         {"bLength", "bDescriptorType", "bcdUSB", "bcdUSB_speed", "bDeviceSubClass", "bMaxPacketSize0",
+          "bMaxPacketSize0_speed", "bNumConfigurations"}},
+        {"configuration.",
+         {"bLength", "bDescriptorType", "wTotalLength", "bNumInterfaces", "interfaces", "interface_numbers",
+          "alternate_settings", "interfaces_unique", "bConfigurationValue", "bmAttributes", "bMaxPower", "walk",
+          "endpoints_unique", "descriptor_types"}},
+        {"interface0.0.", {"bLength", "bNumEndpoints"}},
+        {"interface0.0.endpoint0x81.",
+         {"bLength", "bEndpointAddress", "bmAttributes", "wMaxPacketSize", "bmAttributes_speed", "wMaxPacketSize_speed",
+          "bInterval"}},
+        {"manufacturer.", {"bLength", "bLength_even", "bDescriptorType", "bLength_matches", "utf16", "no_nul"}},
+        {"product.", {"bLength", "bLength_even", "bDescriptorType", "bLength_matches", "utf16", "no_nul"}},
+        {"serial.", {"bLength", "bLength_even", "bDescriptorType", "bLength_matches", "utf16", "no_nul"}},
+        {"get_status.endpoint0x00.", {"length", "halt", "reserved"}},
+        {"get_status.endpoint0x81.", {"length", "halt", "reserved"}},
+        {"stall.",
+         {"configuration_index", "configuration_index.recovery", "descriptor_type", "descriptor_type.recovery",
+          "vendor_request", "vendor_request.recovery"}},
+    };
+    for (const auto& group : groups) {
+        for (const char* rule : group.rules)
+            names.insert(std::string(group.prefix) + rule);
     }
     return names;
 }
@@ -165,7 +199,7 @@ void expectCheckPassed(const json& check)
     EXPECT_EQ(check.at("result"), "pass");
     std::set<std::string> names;
     for (const json& rule : check.at("rules")) {
-        EXPECT_EQ(keys(rule), (std::set<std::string>{"name", "result"})) << rule;
+        EXPECT_EQ(keys(rule), (std::set<std::string>{"name", "result", "section", "severity"})) << rule;
         EXPECT_EQ(rule.at("result"), "pass") << rule;
         names.insert(rule.at("name"));
     }
@@ -220,6 +254,26 @@ std::vector<std::string> caseNames(const json& suite)
     for (const json& c : suite.at("cases"))
         names.push_back(c.at("name"));
     return names;
+}
+
+// The JUnit suite without the check's cases, which come first: one per rule, "check.RULE" in the
+// order of the JSON document's rules, each passed.
+json otherCases(const json& suite, const json& check)
+{
+    const json& rules = check.at("rules");
+    const json& cases = suite.at("cases");
+    json rest = suite;
+    rest["cases"] = json::array();
+    EXPECT_GE(cases.size(), rules.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (i >= rules.size()) {
+            rest["cases"].push_back(cases[i]);
+            continue;
+        }
+        EXPECT_EQ(cases[i].at("name"), "check." + rules[i].at("name").get<std::string>());
+        EXPECT_EQ(cases[i].at("result"), "passed") << cases[i];
+    }
+    return rest;
 }
 
 // The echo run's figures among a suite's properties are the JSON document's of the same run.
@@ -362,9 +416,10 @@ const Ending ENDINGS[] = {
 
          const json junit = outcome.parsedJunit();
          ASSERT_EQ(junit.size(), 1u);
-         const json& suite = junit.at(0);
+         const json& check = device.at("checks").at(0);
+         const json suite = otherCases(junit.at(0), check);
          EXPECT_EQ(suite.at("name"), "1-1");
-         EXPECT_EQ(suite.at("tests"), 3);
+         EXPECT_EQ(suite.at("tests"), check.at("rules").size() + 2);
          EXPECT_EQ(suite.at("failures"), 0);
          EXPECT_EQ(suite.at("errors"), 0);
          const json& properties = suite.at("properties");
@@ -379,12 +434,12 @@ const Ending ENDINGS[] = {
          EXPECT_EQ(properties.at("product"), "Trevanko");
          EXPECT_EQ(properties.at("serial"), "Ostrelin");
          expectJunitFigures(properties, echo);
-         EXPECT_EQ(caseNames(suite), (std::vector<std::string>{"check", "echo", "status"}));
-         for (const json& c : suite.at("cases")) {
+         EXPECT_EQ(caseNames(suite), (std::vector<std::string>{"echo", "status"}));
+         for (const json& c : junit.at(0).at("cases")) {
              EXPECT_EQ(c.at("result"), "passed") << c;
              EXPECT_EQ(c.at("classname"), "1-1") << c;
          }
-         expectJunitTimes(suite, echo);
+         expectJunitTimes(junit.at(0), echo);
      },
      [](const Outcome& outcome, const Emulator& emulator) {
          EXPECT_EQ(outcome.err, "");
@@ -429,21 +484,20 @@ const Ending ENDINGS[] = {
 
          const json junit = outcome.parsedJunit();
          ASSERT_EQ(junit.size(), 1u);
-         const json& suite = junit.at(0);
-         EXPECT_EQ(suite.at("tests"), 3);
+         const json suite = otherCases(junit.at(0), check(document, "check"));
+         EXPECT_EQ(suite.at("tests"), check(document, "check").at("rules").size() + 2);
          EXPECT_EQ(suite.at("failures"), 1);
          EXPECT_EQ(suite.at("errors"), 0);
-         EXPECT_EQ(caseNames(suite), (std::vector<std::string>{"check", "echo", "status"}));
-         const json& echoCase = suite.at("cases").at(1);
-         EXPECT_EQ(suite.at("cases").at(0).at("result"), "passed");
+         EXPECT_EQ(caseNames(suite), (std::vector<std::string>{"echo", "status"}));
+         const json& echoCase = suite.at("cases").at(0);
          EXPECT_EQ(echoCase.at("result"), "failure");
          EXPECT_EQ(echoCase.at("message"), "fail, 4 of 10 exchanges, seed 5: " + wrongReturnVerdict());
-         EXPECT_EQ(suite.at("cases").at(2).at("result"), "passed");
+         EXPECT_EQ(suite.at("cases").at(1).at("result"), "passed");
          const json& properties = suite.at("properties");
          EXPECT_EQ(properties.at("echo.failures_by_kind.wrong_return"), "1");
          EXPECT_EQ(keys(properties).size(), 14u) << properties;
          expectJunitFigures(properties, echo);
-         expectJunitTimes(suite, echo);
+         expectJunitTimes(junit.at(0), echo);
      },
      [](const Outcome& outcome, const Emulator&) {
          const std::vector<std::string> text = lines(outcome.out);
@@ -788,24 +842,23 @@ TEST(Interrupted, EveryFieldOfEveryOutput)
         outcome.junit = junitFile;
         const json junit = outcome.parsedJunit();
         ASSERT_EQ(junit.size(), 1u);
-        const json& suite = junit.at(0);
+        const json suite = otherCases(junit.at(0), device.at("checks").at(0));
         EXPECT_EQ(suite.at("name"), "1-1");
-        // The same cases as a run that ended: the echo run cut short an error, the status that
-        // never started skipped.
-        EXPECT_EQ(suite.at("tests"), 3);
+        // The same cases as a run that ended: the check's rules, the echo run cut short an error,
+        // the status that never started skipped.
+        EXPECT_EQ(suite.at("tests"), device.at("checks").at(0).at("rules").size() + 2);
         EXPECT_EQ(suite.at("failures"), 0);
         EXPECT_EQ(suite.at("errors"), 1);
         EXPECT_EQ(suite.at("skipped"), 1);
-        EXPECT_EQ(caseNames(suite), (std::vector<std::string>{"check", "echo", "status"}));
-        EXPECT_EQ(suite.at("cases").at(0).at("result"), "passed");
-        EXPECT_EQ(suite.at("cases").at(1).at("result"), "error");
-        EXPECT_EQ(suite.at("cases").at(1).at("message"), "interrupted by SIGTERM, " + std::to_string(echoes) +
+        EXPECT_EQ(caseNames(suite), (std::vector<std::string>{"echo", "status"}));
+        EXPECT_EQ(suite.at("cases").at(0).at("result"), "error");
+        EXPECT_EQ(suite.at("cases").at(0).at("message"), "interrupted by SIGTERM, " + std::to_string(echoes) +
                                                              " of 10000000 exchanges, seed 5");
-        EXPECT_EQ(suite.at("cases").at(2).at("result"), "skipped");
-        EXPECT_EQ(suite.at("cases").at(2).at("message"), "not run: " + summary);
+        EXPECT_EQ(suite.at("cases").at(1).at("result"), "skipped");
+        EXPECT_EQ(suite.at("cases").at(1).at("message"), "not run: " + summary);
         EXPECT_EQ(suite.at("properties").at("interrupted"), summary);
         expectJunitFigures(suite.at("properties"), echo);
-        expectJunitTimes(suite, echo);
+        expectJunitTimes(junit.at(0), echo);
     }
     Emulator emulator;
     const std::size_t echoes = interrupt(emulator, "");

@@ -241,10 +241,12 @@ const Scenario SCENARIOS[] = {
          EXPECT_EQ(junit[0].at("properties").at("node"), d.at("node"));
          EXPECT_EQ(junit[0].at("properties").at("seed"), std::to_string(document.at("seed").get<unsigned>()));
          EXPECT_EQ(junit[0].at("properties").at("echo.exchanges"), "50");
-         EXPECT_EQ(junit[0].at("tests"), 3);
+         // One case per rule of the check, then echo and status.
+         const std::size_t cases = check(document, "check").at("rules").size() + 2;
+         EXPECT_EQ(junit[0].at("tests"), cases);
          EXPECT_EQ(junit[0].at("failures"), 0);
          EXPECT_EQ(junit[0].at("errors"), 0);
-         ASSERT_EQ(junit[0].at("cases").size(), 3u);
+         ASSERT_EQ(junit[0].at("cases").size(), cases);
          double sum = 0;
          for (const json& c : junit[0].at("cases")) {
              EXPECT_EQ(c.at("result"), "passed") << c.dump();
@@ -252,9 +254,10 @@ const Scenario SCENARIOS[] = {
              EXPECT_TRUE(c.at("properties").empty()) << c.dump();
              sum += c.at("time").get<double>();
          }
-         EXPECT_NEAR(junit[0].at("cases").at(1).at("time").get<double>(), check(document, "echo").at("seconds"), 0.001);
+         const json& echoCase = junit[0].at("cases").at(cases - 2);
+         EXPECT_NEAR(echoCase.at("time").get<double>(), check(document, "echo").at("seconds"), 0.001);
          EXPECT_NEAR(junit[0].at("time").get<double>(), sum, 0.002);
-         EXPECT_NE(junit[0].at("cases").at(1).at("system_out").get<std::string>().find("\ntiming: "), std::string::npos);
+         EXPECT_NE(echoCase.at("system_out").get<std::string>().find("\ntiming: "), std::string::npos);
          EXPECT_EQ(junit[0].at("timestamp").get<std::string>().size(), 19u) << junit[0];
      }},
     {"text_output_names_every_check",
@@ -533,16 +536,19 @@ const Scenario SCENARIOS[] = {
          EXPECT_EQ(document.at("devices").at(0).at("checks").size(), 1u);
          EXPECT_NE(document.at("devices").at(0).at("not_run").get<std::string>().find("product text \"Other\""),
                    std::string::npos);
-         // The checks left out are skipped, saying why, beside the failed identity.
+         // The check's rules, then the checks left out, skipped, saying why, beside the failed identity.
          const json cases = outcome.parsedJunit().at(0).at("cases");
-         ASSERT_EQ(cases.size(), 4u) << cases;
-         for (std::size_t i = 0; i < cases.size(); ++i) {
-             const char* const names[] = {"check", "echo", "status", "identity"};
-             const char* const results[] = {"passed", "skipped", "skipped", "failure"};
-             EXPECT_EQ(cases.at(i).at("name"), names[i]);
-             EXPECT_EQ(cases.at(i).at("result"), results[i]) << cases.at(i);
+         const std::size_t rules = check(document, "check").at("rules").size();
+         ASSERT_EQ(cases.size(), rules + 3) << cases;
+         for (std::size_t i = 0; i < rules; ++i)
+             EXPECT_EQ(cases.at(i).at("result"), "passed") << cases.at(i);
+         for (std::size_t i = 0; i < 3; ++i) {
+             const char* const names[] = {"echo", "status", "identity"};
+             const char* const results[] = {"skipped", "skipped", "failure"};
+             EXPECT_EQ(cases.at(rules + i).at("name"), names[i]);
+             EXPECT_EQ(cases.at(rules + i).at("result"), results[i]) << cases.at(rules + i);
          }
-         EXPECT_NE(cases.at(1).at("message").get<std::string>().find("is not the test device"), std::string::npos);
+         EXPECT_NE(cases.at(rules).at("message").get<std::string>().find("is not the test device"), std::string::npos);
          noEchoRequests(outcome);
      }}),
     // A selected device whose text cannot be read has a firmware fault, not a lab problem.
@@ -573,9 +579,12 @@ const Scenario SCENARIOS[] = {
          EXPECT_NE(outcome.out.find("identity: fail: "), std::string::npos) << outcome.describe();
          EXPECT_NE(outcome.out.find("result: fail"), std::string::npos) << outcome.describe();
          const json cases = outcome.parsedJunit().at(0).at("cases");
-         ASSERT_EQ(cases.size(), 2u);
-         EXPECT_EQ(cases.at(1).at("name"), "identity");
-         EXPECT_EQ(cases.at(1).at("result"), "failure");
+         // The check's rules, every one passed, then the identity.
+         ASSERT_GT(cases.size(), 1u);
+         for (std::size_t i = 0; i + 1 < cases.size(); ++i)
+             EXPECT_EQ(cases.at(i).at("result"), "passed") << cases.at(i);
+         EXPECT_EQ(cases.back().at("name"), "identity");
+         EXPECT_EQ(cases.back().at("result"), "failure");
      }}),
     {"all_with_wait_takes_boards_that_come_up_late",
      [](Emulator& emulator) {
@@ -623,16 +632,16 @@ const Scenario SCENARIOS[] = {
     brokenRule("check_device_bNumConfigurations", [](Firmware& f) { f.setDeviceDescriptorByte(17, 0); },
                {"device.bNumConfigurations"}),
     // Fewer than 4 bytes cannot list a language either.
-    brokenRule("check_string0_size", [](Firmware& f) { f.setStringDescriptor(0, {2, 3}); },
-               {"string0.size", "string0.langid"}),
+    brokenRule("check_string0_size", [](Firmware& f) { f.setStringDescriptor(0, {2, 3}); }, {"string0.size"}),
     brokenRule("check_string0_bLength_even", [](Firmware& f) { f.setStringDescriptor(0, {5, 3, 9, 4, 0}); },
                {"string0.bLength_even"}),
     brokenRule("check_string0_bDescriptorType", [](Firmware& f) { f.setStringDescriptor(0, {4, 2, 9, 4}); },
                {"string0.bDescriptorType"}),
     brokenRule("check_string0_bLength_matches", [](Firmware& f) { f.setStringDescriptor(0, {6, 3, 9, 4}); },
                {"string0.bLength_matches"}),
+    // Without 0x0409 among the languages only a warning, but the texts do not answer in 0x0407.
     brokenRule("check_string0_langid", [](Firmware& f) { f.setStringDescriptor(0, {4, 3, 7, 4}); },
-               {"string0.langid"}),
+               {"manufacturer_0x0407.read", "product_0x0407.read", "serial_0x0407.read"}),
     selectorOnly(brokenRule("check_string_bLength", [](Firmware& f) { f.setStringDescriptor(3, {1}); }, {"serial.bLength"})),
     brokenRule("check_string_bLength_even",
                [](Firmware& f) { f.setStringDescriptor(3, serialWith([](auto& b) { b[0] = 19, b.push_back(0); })); },
@@ -680,11 +689,23 @@ const Scenario SCENARIOS[] = {
          EXPECT_EQ(failed.at("product.utf16").at("bytes"), "06 03 54 00 00 dc");
          EXPECT_EQ(failed.at("serial.utf16").at("detail"), "unit 6 is a high surrogate 0xd83d without a low one after it");
      }}),
-    selectorOnly(brokenRule("check_string_nul_unit",
-               [](Firmware& f) {
-                   f.setStringDescriptor(1, Firmware::stringDescriptor(testdevice::Identity::expected().manufacturer + '\0'));
-               },
-               {"manufacturer.no_nul"})),
+    // A rule of our own: the check only warns, and the identity, which the text no longer matches, fails.
+    selectorOnly({"check_string_nul_unit",
+     device([](Firmware& f) {
+         f.setStringDescriptor(1, Firmware::stringDescriptor(testdevice::Identity::expected().manufacturer + '\0'));
+     }),
+     {"check", "--device", "{node0}", "--json"},
+     1,
+     [](const Outcome& outcome) {
+         const json document = outcome.parsedJson();
+         EXPECT_EQ(check(document, "check").at("result"), "pass");
+         std::vector<std::string> warned;
+         for (const json& rule : check(document, "check").at("rules")) {
+             if (rule.at("result") == "warn")
+                 warned.push_back(rule.at("name"));
+         }
+         EXPECT_EQ(warned, std::vector<std::string>{"manufacturer.no_nul"}) << document.dump(1);
+     }}),
     {"vanishing_device_fails_its_checks",
      device([](Firmware& f) { f.vanishAfter(100); }),
      {"test", "--count", "1000", "--json"},
