@@ -215,6 +215,7 @@ struct SubjectInfo {
     const char* pattern; // the prefix, with the placeholders the manual explains
     const char* section; // of the request that reads it
     Severity readSeverity;
+    bool readAlone = true; // false for the descriptors read with the configuration set: no read rule of their own
 };
 
 const SubjectInfo SUBJECTS[] = {
@@ -222,8 +223,8 @@ const SubjectInfo SUBJECTS[] = {
     {LANGUAGES, "string0", "USB 2.0 §9.6.7", Severity::Fail},
     {TEXT, "STRING", "USB 2.0 §9.6.7", Severity::Fail},
     {CONFIGURATION, "configuration", "USB 2.0 §9.4.3, §9.6.3", Severity::Fail},
-    {INTERFACE, "interfaceN.A", "USB 2.0 §9.6.5", Severity::Fail},
-    {ENDPOINT, "interfaceN.A.endpointEP", "USB 2.0 §9.6.6", Severity::Fail},
+    {INTERFACE, "interfaceN.A", "USB 2.0 §9.6.5", Severity::Fail, false},
+    {ENDPOINT, "interfaceN.A.endpointEP", "USB 2.0 §9.6.6", Severity::Fail, false},
     {DEVICE_STATUS, "get_status", "USB 2.0 §9.4.5", Severity::Fail},
     {CONFIGURATION_VALUE, "get_configuration", "USB 2.0 §9.4.2", Severity::Fail},
     {ALTERNATE, "get_interfaceN", "USB 2.0 §9.4.4", Severity::Fail},
@@ -1241,7 +1242,8 @@ std::vector<RuleEntry> ruleCatalogue()
             entries.push_back({name, section, severity});
     };
     for (const SubjectInfo& subject : SUBJECTS) {
-        add(std::string(subject.pattern) + ".read", subject.section, subject.readSeverity);
+        if (subject.readAlone)
+            add(std::string(subject.pattern) + ".read", subject.section, subject.readSeverity);
         for (const DescriptorRule& rule : RULES) {
             if (rule.subjects & subject.subject)
                 add(std::string(subject.pattern) + "." + rule.name, rule.section, rule.severity);

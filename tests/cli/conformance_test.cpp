@@ -13,7 +13,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -435,5 +437,62 @@ TEST_P(Conformance, FailsExactlyTheBrokenRule)
 
 INSTANTIATE_TEST_SUITE_P(Devices, Conformance, ::testing::ValuesIn(DEVICES),
                          [](const ::testing::TestParamInfo<Device>& info) { return std::string(info.param.name); });
+
+// The manual lists the same rules as --list-rules, each with its severity and section, in the
+// same order, and the text form has one line per rule.
+TEST(RuleList, IsTheManuals)
+{
+    const fs::path directory = fs::temp_directory_path() / ("vusbprobe-rules-" + std::to_string(getpid()));
+    fs::create_directories(directory);
+    const Launched listed = launch(directory, {}, {"check", "--list-rules", "--json"});
+    const Launched text = launch(directory, {}, {"check", "--list-rules"});
+    fs::remove_all(directory);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    ASSERT_EQ(text.status, 0) << text.err;
+    std::vector<std::string> fromProgram;
+    const json document = json::parse(listed.out);
+    for (const json& rule : document.at("rules"))
+        fromProgram.push_back(rule.at("name").get<std::string>() + " " + rule.at("severity").get<std::string>() + " " +
+                              rule.at("section").get<std::string>());
+    std::vector<std::string> lines;
+    std::istringstream textLines(text.out);
+    for (std::string line; std::getline(textLines, line);)
+        lines.push_back(line);
+    EXPECT_EQ(lines, fromProgram);
+
+    std::vector<std::string> fromManual;
+    std::istringstream manual(readFile(MANUAL));
+    const std::regex entry(R"(^\t- \*([^*]+)\* \((fail|warn), ([^)]*)\):.*)");
+    for (std::string line; std::getline(manual, line);) {
+        std::smatch match;
+        if (std::regex_match(line, match, entry))
+            fromManual.push_back(match[1].str() + " " + match[2].str() + " " + match[3].str());
+    }
+    EXPECT_EQ(fromManual, fromProgram);
+}
+
+// --verbose lists every rule of the check in the text output, under the verdict.
+TEST(RuleList, VerboseTextShowsEveryRule)
+{
+    const fs::path directory = fs::temp_directory_path() / ("vusbprobe-verbose-" + std::to_string(getpid()));
+    fs::create_directories(directory);
+    const Launched run = launch(directory, {}, {"check", "--verbose", "--junit", (directory / "r.xml").string()});
+    const std::string report = readFile(directory / "r.xml");
+    fs::remove_all(directory);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    std::size_t ruleLines = 0;
+    std::istringstream out(run.out);
+    for (std::string line; std::getline(out, line);) {
+        if (line.rfind("    pass ", 0) == 0) {
+            ++ruleLines;
+            EXPECT_EQ(line.back(), ')') << line;
+        }
+    }
+    std::size_t cases = 0;
+    for (std::size_t at = report.find("<testcase"); at != std::string::npos; at = report.find("<testcase", at + 1))
+        ++cases;
+    EXPECT_GT(ruleLines, 0u);
+    EXPECT_EQ(ruleLines, cases) << run.out;
+}
 
 } // namespace
