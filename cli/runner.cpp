@@ -42,7 +42,8 @@ DeviceResult runDevice(const vusbdevice_found& device, usb_dev_handle* handle, c
     result.seed = plan.echoSettings.seed;
     if (plan.check) {
         const auto start = std::chrono::steady_clock::now();
-        result.check = checkDescriptors(handle, {speedFromSysfs(device.speed), plan.strict, plan.verbose});
+        result.check =
+            checkDescriptors(handle, {speedFromSysfs(device.speed), plan.strict, plan.verbose, plan.configure});
         result.check->seconds = secondsSince(start);
     }
     // Its identity is a verdict of its own, so that `check` fails on it as `test` does.

@@ -211,12 +211,13 @@ struct CheckSettings {
     std::optional<Speed> speed;  // empty when the host does not know it
     bool strict = false;         // warnings fail the check
     bool verbose = false;        // the text verdict lists every rule
+    bool configure = false;      // also the rules that set the configuration, interfaces and halts
 };
 
 // Reads the device, configuration and string descriptors, asks for the device's status and
-// configuration and for what it must refuse, and applies every rule. Sends nothing that changes
-// the device's state: only GET_DESCRIPTOR, GET_STATUS, GET_CONFIGURATION and one vendor request
-// the device does not have, all device-to-host.
+// configuration and for what it must refuse, and applies every rule. Without `configure` it sends
+// nothing that changes the device's state: only GET_DESCRIPTOR, GET_STATUS, GET_CONFIGURATION,
+// GET_INTERFACE and one vendor request the device does not have, all device-to-host.
 CheckResult checkDescriptors(usb_dev_handle* handle, const CheckSettings& settings);
 
 // What a board's run found out, the device aside; a check that was not run is empty. A board's
@@ -249,7 +250,8 @@ struct Plan {
     bool status = false;
     bool strict = false; // the check's warnings fail it
     EchoSettings echoSettings;
-    bool verbose = false; // the check's text verdict lists every rule
+    bool verbose = false;   // the check's text verdict lists every rule
+    bool configure = false; // the check's rules that change the device's state
 };
 
 // The names of the checks the plan runs on a test device, in order: "check", "echo", "status".

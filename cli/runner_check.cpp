@@ -937,6 +937,13 @@ const NamedRule NAMED_RULES[] = {
     {"lengths.string_header", "USB 2.0 §9.3.5, §9.4.3", Severity::Fail},
     // Our own: the test device names all three texts.
     {"STRING.index", OWN_RULE, Severity::Warn},
+    // With --configure: requests that change the device's state, answered as the standard says.
+    {"configure.unconfigure", "USB 2.0 §9.4.7, §9.4.2", Severity::Fail},
+    {"configure.configure", "USB 2.0 §9.4.7, §9.4.2", Severity::Fail},
+    {"configure.interfaceN.A", "USB 2.0 §9.4.10, §9.4.4", Severity::Fail},
+    {"configure.endpointEP.halt", "USB 2.0 §9.4.9, §9.4.5", Severity::Fail},
+    {"configure.endpointEP.clear_halt", "USB 2.0 §9.4.1, §9.4.5", Severity::Fail},
+    {"configure.remote_wakeup", "USB 2.0 §9.4.9, §9.6.3", Severity::Fail},
     {"stall.configuration_index", "USB 2.0 §9.4.3", Severity::Fail},
     {"stall.configuration_index.recovery", "USB 2.0 §8.5.3.4", Severity::Fail},
     {"stall.descriptor_type", "USB 2.0 §9.2.7, §9.4.3", Severity::Fail},
@@ -1217,6 +1224,92 @@ void checkInterfaceRequests(usb_dev_handle* handle, Rules& rules, const Bytes& s
     }
 }
 
+// A request that sets something, host-to-device and without data: the transfer's result.
+int setRequest(usb_dev_handle* handle, int requestType, int requestNumber, int value, int index)
+{
+    return usb_control_msg(handle, requestType, requestNumber, value, index, nullptr, 0, TRANSFER_TIMEOUT_MS);
+}
+
+std::string answered(int result)
+{
+    return result < 0 ? "failed with \"" + transferErrorText(result) + "\"" : "was accepted";
+}
+
+// The requests that change the device's state, for a board of the lab's own: SET_CONFIGURATION 0
+// and back, SET_INTERFACE to each alternate setting, the halt of each endpoint set and cleared, and
+// SET_FEATURE(DEVICE_REMOTE_WAKEUP), which must stall where bmAttributes does not offer it. Each
+// is followed by the request that reads what it set. The device is left configured, in the
+// default settings, without a halt.
+void checkConfiguring(usb_dev_handle* handle, Rules& rules, const Bytes& set)
+{
+    constexpr int OUT_DEVICE = USB_ENDPOINT_OUT | USB_RECIP_DEVICE;
+    constexpr int ENDPOINT_HALT = 0, DEVICE_REMOTE_WAKEUP = 1;
+    const int value = set.field(5);
+    const auto configurationIs = [&](const char* name, int wanted) {
+        const int result = setRequest(handle, OUT_DEVICE, USB_REQ_SET_CONFIGURATION, wanted, 0);
+        const Reply now = request(handle, USB_ENDPOINT_IN | USB_RECIP_DEVICE, USB_REQ_GET_CONFIGURATION, 0, 0, 1);
+        const bool passed = result >= 0 && now.received == 1 && now.bytes[0] == wanted;
+        const std::string after = now.received == 1 ? format("answers %u", now.bytes[0]) : "failed: " + now.error;
+        rules.add(name, passed,
+                  format("SET_CONFIGURATION(%d) ", wanted) + answered(result) + ", then GET_CONFIGURATION " + after,
+                  now.bytes);
+    };
+    configurationIs("configure.unconfigure", 0);
+    configurationIs("configure.configure", value);
+
+    const Layout layout = layoutOf(set);
+    for (const InterfaceLayout& interface : layout.interfaces) {
+        const int result = setRequest(handle, USB_ENDPOINT_OUT | USB_RECIP_INTERFACE, USB_REQ_SET_INTERFACE,
+                                      interface.alternate, interface.number);
+        const Reply now =
+            request(handle, USB_ENDPOINT_IN | USB_RECIP_INTERFACE, USB_REQ_GET_INTERFACE, 0, interface.number, 1);
+        // An interface with only its default setting may stall SET_INTERFACE.
+        const bool onlyDefault = alternatesOf(set, interface.number).size() == 1;
+        const bool passed = (result == -EPIPE && onlyDefault) ||
+                            (result >= 0 && now.received == 1 && now.bytes[0] == interface.alternate);
+        const std::string after = now.received == 1 ? format("answers %u", now.bytes[0]) : "failed: " + now.error;
+        rules.add("configure.interfaceN.A",
+                  rules.unique(format("configure.interface%d.%d", interface.number, interface.alternate)), passed,
+                  format("SET_INTERFACE(%d) ", interface.alternate) + answered(result) + ", then GET_INTERFACE " +
+                      after,
+                  now.bytes);
+    }
+    // Back to the default settings, whose endpoints are halted and cleared.
+    setRequest(handle, OUT_DEVICE, USB_REQ_SET_CONFIGURATION, value, 0);
+    for (const InterfaceLayout& interface : layout.interfaces) {
+        if (interface.alternate != 0)
+            continue;
+        for (const int at : interface.endpoints) {
+            const int address = static_cast<int>(set.byte(at + 2));
+            const std::string name = rules.unique(format("configure.endpoint0x%02x", address));
+            const auto haltIs = [&](const char* pattern, int requestNumber, unsigned halted) {
+                const int result =
+                    setRequest(handle, USB_ENDPOINT_OUT | USB_RECIP_ENDPOINT, requestNumber, ENDPOINT_HALT, address);
+                const Reply now =
+                    request(handle, USB_ENDPOINT_IN | USB_RECIP_ENDPOINT, USB_REQ_GET_STATUS, 0, address, 2);
+                const bool passed = result >= 0 && now.received == 2 && (now.bytes[0] & 1u) == halted;
+                const std::string after =
+                    now.received == 2 ? format("answers 0x%04x", Bytes(now).unit(0)) : "failed: " + now.error;
+                rules.add(pattern, name + (halted ? ".halt" : ".clear_halt"), passed,
+                          std::string(halted ? "SET_FEATURE" : "CLEAR_FEATURE") + "(ENDPOINT_HALT) " +
+                              answered(result) + ", then GET_STATUS " + after,
+                          now.bytes);
+            };
+            haltIs("configure.endpointEP.halt", USB_REQ_SET_FEATURE, 1);
+            haltIs("configure.endpointEP.clear_halt", USB_REQ_CLEAR_FEATURE, 0);
+        }
+    }
+    const bool offered = set.field(7) >= 0 && (set.field(7) & 0x20);
+    const int wakeup = setRequest(handle, OUT_DEVICE, USB_REQ_SET_FEATURE, DEVICE_REMOTE_WAKEUP, 0);
+    if (offered && wakeup >= 0)
+        setRequest(handle, OUT_DEVICE, USB_REQ_CLEAR_FEATURE, DEVICE_REMOTE_WAKEUP, 0);
+    rules.add("configure.remote_wakeup", offered ? wakeup >= 0 : wakeup == -EPIPE,
+              std::string("SET_FEATURE(DEVICE_REMOTE_WAKEUP) ") + answered(wakeup) +
+                  (offered ? ", though bmAttributes offers remote wake-up"
+                           : " instead of a stall: bmAttributes does not offer remote wake-up"),
+              {});
+}
+
 } // namespace
 
 std::optional<Speed> speedFromSysfs(const std::string& text)
@@ -1347,6 +1440,9 @@ CheckResult checkDescriptors(usb_dev_handle* handle, const CheckSettings& settin
     // Interfaces and their endpoints answer only in a configured device.
     if (known && value.received == 1 && value.bytes[0] != 0)
         checkInterfaceRequests(handle, rules, set, speed);
+
+    if (settings.configure && known)
+        checkConfiguring(handle, rules, set);
 
     // Last, as a device that does not recover from them would fail every later request.
     const char* const refusals[] = {"stall.configuration_index", "stall.descriptor_type", "stall.vendor_request"};

@@ -54,6 +54,7 @@ struct Options {
     bool strict = false;
     bool verbose = false;
     bool listRules = false;
+    bool configure = false;
     bool all = false;
     std::string expect;
     std::string seed;
@@ -159,6 +160,7 @@ Plan withEchoSettings(Plan plan, const Options& options)
     plan.echoSettings.keepGoing = options.keepGoing;
     plan.strict = options.strict;
     plan.verbose = options.verbose;
+    plan.configure = options.configure;
     // The JSON lines and the plot's rate over time come from the intervals, of a second unless
     // asked otherwise.
     if (!options.interval.empty())
@@ -525,9 +527,13 @@ int main(int argc, char** argv)
             sub->add_flag("--strict", options.strict, "the rules that only warn fail the check too (see the manual)");
             sub->add_flag("--verbose", options.verbose, "the text output lists every rule of the check");
         }
-        if (command.plan.check && !command.plan.echo)
+        if (command.plan.check && !command.plan.echo) {
             sub->add_flag("--list-rules", options.listRules,
                           "print every rule with its section and severity (with --json as JSON), then exit");
+            sub->add_flag("--configure", options.configure,
+                          "also the rules that change the device's state, for a board of the lab's own (see the "
+                          "manual)");
+        }
         if (command.plan.echo)
             addEchoOptions(*sub, options);
         addOutputOptions(*sub, options);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -437,6 +438,68 @@ TEST_P(Conformance, FailsExactlyTheBrokenRule)
 
 INSTANTIATE_TEST_SUITE_P(Devices, Conformance, ::testing::ValuesIn(DEVICES),
                          [](const ::testing::TestParamInfo<Device>& info) { return std::string(info.param.name); });
+
+struct Configured {
+    const char* name;
+    std::vector<std::string> options; // usb-emulator's
+    Names failed;
+};
+
+void PrintTo(const Configured& device, std::ostream* out)
+{
+    *out << device.name;
+}
+
+// check --configure: the requests that change the device's state, each rule broken alone.
+const Configured CONFIGURED[] = {
+    {"correct", {}, {}},
+    {"two_alternate_settings", {"--configuration", ADDRESS_IN_TWO_SETTINGS}, {}},
+    {"set_configuration_stalls", {"--stall", "0x00:9"}, {"configure.unconfigure", "configure.configure"}},
+    {"get_interface_stays_at_0",
+     {"--configuration", ADDRESS_IN_TWO_SETTINGS, "--reply", "0x81:10:00"},
+     {"configure.interface0.1"}},
+    {"set_interface_stalls_with_two_settings",
+     {"--configuration", ADDRESS_IN_TWO_SETTINGS, "--stall", "0x01:11"},
+     {"configure.interface0.0", "configure.interface0.1"}},
+    {"halt_not_set", {"--stall", "0x02:3"}, {"configure.endpoint0x81.halt"}},
+    {"halt_not_reported", {"--reply-index", "0x82:0:0x81:0000"}, {"configure.endpoint0x81.halt"}},
+    {"halt_not_cleared", {"--stall", "0x02:1"}, {"configure.endpoint0x81.clear_halt"}},
+    {"remote_wakeup_accepted_without_it", {"--reply", "0x00:3:"}, {"configure.remote_wakeup"}},
+    {"remote_wakeup_offered_but_stalled", {"--descriptor-byte", "configuration:7:0xA0"}, {"configure.remote_wakeup"}},
+};
+
+class Configuring : public ::testing::TestWithParam<Configured> {};
+
+TEST_P(Configuring, FailsExactlyTheBrokenRule)
+{
+    const Configured& device = GetParam();
+    const fs::path directory =
+        fs::temp_directory_path() / ("vusbprobe-configure-" + std::to_string(getpid()) + "-" + device.name);
+    fs::create_directories(directory);
+    const std::string log = (directory / "requests.log").string();
+    std::vector<std::string> options = device.options;
+    options.insert(options.end(), {"--log", log});
+    const Launched run = launch(directory, options, {"check", "--configure", "--json"});
+    const std::vector<testdevice::Event> events = testdevice::readLogFile(log);
+    fs::remove_all(directory);
+    ASSERT_EQ(run.status, device.failed.empty() ? 0 : 1) << run.out << run.err;
+    Names failed;
+    const json rules = json::parse(run.out).at("devices").at(0).at("checks").at(0).at("rules");
+    for (const json& rule : rules) {
+        if (rule.at("result") != "pass")
+            failed.insert(rule.at("name").get<std::string>());
+    }
+    EXPECT_EQ(failed, device.failed) << run.out;
+    // Unlike the check without --configure, it set the configuration.
+    const bool unconfigured = std::any_of(events.begin(), events.end(), [](const testdevice::Event& event) {
+        return event.kind == testdevice::Event::Kind::Control && event.request.requestType == 0 &&
+               event.request.request == 9 && event.request.value == 0;
+    });
+    EXPECT_TRUE(unconfigured);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, Configuring, ::testing::ValuesIn(CONFIGURED),
+                         [](const ::testing::TestParamInfo<Configured>& info) { return std::string(info.param.name); });
 
 // The manual lists the same rules as --list-rules, each with its severity and section, in the
 // same order, and the text form has one line per rule.
