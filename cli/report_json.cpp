@@ -31,7 +31,15 @@ json checkJson(const CheckResult& check)
         else if (!rule.passed)
             rules.back().update({{"detail", rule.detail}, {"bytes", hexBytes(rule.bytes)}});
     }
-    return {{"name", "check"}, {"result", passFail(check.passed())}, {"rules", rules}};
+    json requests = json::array();
+    for (const SentRequest& r : check.requests)
+        requests.push_back({{"bmRequestType", r.requestType},
+                            {"bRequest", r.request},
+                            {"wValue", r.value},
+                            {"wIndex", r.index},
+                            {"wLength", r.length},
+                            {"result", r.result}});
+    return {{"name", "check"}, {"result", passFail(check.passed())}, {"rules", rules}, {"requests", requests}};
 }
 
 json recoveriesJson(const EchoResult& echo)

@@ -30,6 +30,8 @@ void writeText(const RunResult& run, std::ostream& out)
             if (verdict.name == std::string("check") && device.check->verbose) {
                 for (const Rule& rule : device.check->rules)
                     out << "    " << ruleResult(*device.check, rule) << " " << ruleText(rule) << '\n';
+                for (const SentRequest& sent : device.check->requests)
+                    out << "    sent " << sentText(sent) << '\n';
             }
             if (verdict.name == std::string("echo") && device.echo->exchanges > 0)
                 out << "  timing: " << timingLine(*device.echo) << '\n';

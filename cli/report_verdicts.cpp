@@ -103,6 +103,15 @@ const char* passFail(bool passed)
     return passed ? "pass" : "fail";
 }
 
+std::string sentText(const SentRequest& sent)
+{
+    const std::string setup =
+        format("%02x %02x %04x %04x %04x: ", sent.requestType, sent.request, sent.value, sent.index, sent.length);
+    if (sent.result < 0)
+        return setup + transferErrorText(sent.result);
+    return setup + format(sent.result == 1 ? "%d byte" : "%d bytes", sent.result);
+}
+
 const char* severityName(Severity severity)
 {
     return severity == Severity::Warn ? "warn" : "fail";

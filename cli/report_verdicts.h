@@ -47,6 +47,10 @@ const char* ruleResult(const CheckResult& check, const Rule& rule);
 // A rule in words: "NAME (SECTION)" for one that passed, else "NAME: DETAIL [BYTES] (SECTION)".
 std::string ruleText(const Rule& rule);
 
+// A request the check sent, as the verbose text shows it: "80 06 0100 0000 0012: 18 bytes", the
+// setup packet's fields in hex (bmRequestType, bRequest, wValue, wIndex, wLength) and the result.
+std::string sentText(const SentRequest& sent);
+
 struct Timing {
     double ratePerSecond;
     double min, p50, p99, max;  // microseconds

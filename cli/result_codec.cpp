@@ -51,7 +51,8 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(EchoResult, count, durationSeconds, keepGoing
                                    failuresByKind, deviceGone, latency, seconds, intervals, recoveries, stopSignal)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(StatusResult, passed, received, state, jiffies, error, seconds)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Rule, name, passed, detail, bytes, ran, section, warning)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(CheckResult, rules, seconds, strict, verbose)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SentRequest, requestType, request, value, index, length, result)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(CheckResult, rules, requests, seconds, strict, verbose)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(BoardResult, seed, check, echo, status, notRun, untested)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(BoardReport, result, linesError)
 

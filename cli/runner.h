@@ -165,8 +165,20 @@ struct Rule {
     bool operator==(const Rule&) const = default;
 };
 
+// A control request the check sent, with its result: the bytes transferred, or -errno.
+struct SentRequest {
+    std::uint8_t requestType = 0;
+    std::uint8_t request = 0;
+    std::uint16_t value = 0;
+    std::uint16_t index = 0;
+    std::uint16_t length = 0;
+    int result = 0;
+    bool operator==(const SentRequest&) const = default;
+};
+
 struct CheckResult {
     std::vector<Rule> rules;
+    std::vector<SentRequest> requests; // in the order they were sent
     double seconds = 0;  // how long reading the descriptors took
     bool strict = false; // a failed warning fails the check
     bool verbose = false; // the text verdict lists every rule

@@ -60,33 +60,62 @@ struct Reply {
     std::string error;
 };
 
-Reply request(usb_dev_handle* handle, int requestType, int request, int value, int index, int length)
-{
-    Reply reply;
-    reply.bytes.resize(static_cast<std::size_t>(std::max(length, 1)));
-    reply.received = usb_control_msg(handle, requestType, request, value, index,
-                                     reinterpret_cast<char*>(reply.bytes.data()), length, TRANSFER_TIMEOUT_MS);
-    if (reply.received < 0)
-        reply.error = transferErrorText(reply.received);
-    reply.bytes.resize(static_cast<std::size_t>(std::max(reply.received, 0)));
-    return reply;
-}
+// The device's control pipe: every request sent on it is recorded, with its result.
+class ControlPipe {
+public:
+    ControlPipe(usb_dev_handle* handle, std::vector<SentRequest>& sent) : handle_(handle), sent_(sent) {}
+    usb_dev_handle* handle() const { return handle_; }
 
-Reply getDescriptor(usb_dev_handle* handle, int type, int index, int language, int length)
-{
-    return request(handle, USB_ENDPOINT_IN, USB_REQ_GET_DESCRIPTOR, (type << 8) | index, language, length);
-}
+    // A device-to-host request of at most `length` bytes.
+    Reply in(int requestType, int request, int value, int index, int length)
+    {
+        Reply reply;
+        reply.bytes.resize(static_cast<std::size_t>(std::max(length, 1)));
+        reply.received = usb_control_msg(handle_, requestType, request, value, index,
+                                         reinterpret_cast<char*>(reply.bytes.data()), length, TRANSFER_TIMEOUT_MS);
+        return finish(std::move(reply), requestType, request, value, index, length);
+    }
+    // A host-to-device request without data: the transfer's result.
+    int out(int requestType, int request, int value, int index)
+    {
+        const int result =
+            usb_control_msg(handle_, requestType, request, value, index, nullptr, 0, TRANSFER_TIMEOUT_MS);
+        record(requestType, request, value, index, 0, result);
+        return result;
+    }
+    // Read as the device module reads the texts it compares.
+    Reply string(int index, int language)
+    {
+        unsigned char bytes[VUSBDEVICE_STRING_DESCRIPTOR_SIZE] = {};
+        Reply reply;
+        reply.received = vusbdevice_read_string_descriptor(handle_, index, language, bytes);
+        reply.bytes.assign(bytes, bytes + sizeof bytes);
+        return finish(std::move(reply), USB_ENDPOINT_IN, USB_REQ_GET_DESCRIPTOR, USB_DT_STRING << 8 | index, language,
+                      VUSBDEVICE_STRING_DESCRIPTOR_SIZE);
+    }
 
-// Read as the device module reads the texts it compares.
-Reply getStringDescriptor(usb_dev_handle* handle, int index, int language)
+private:
+    Reply finish(Reply reply, int requestType, int request, int value, int index, int length)
+    {
+        if (reply.received < 0)
+            reply.error = transferErrorText(reply.received);
+        reply.bytes.resize(static_cast<std::size_t>(std::max(reply.received, 0)));
+        record(requestType, request, value, index, length, reply.received);
+        return reply;
+    }
+    void record(int requestType, int request, int value, int index, int length, int result)
+    {
+        sent_.push_back({static_cast<std::uint8_t>(requestType), static_cast<std::uint8_t>(request),
+                         static_cast<std::uint16_t>(value), static_cast<std::uint16_t>(index),
+                         static_cast<std::uint16_t>(length), result});
+    }
+    usb_dev_handle* handle_;
+    std::vector<SentRequest>& sent_;
+};
+
+Reply getDescriptor(ControlPipe& pipe, int type, int index, int language, int length)
 {
-    unsigned char bytes[VUSBDEVICE_STRING_DESCRIPTOR_SIZE] = {};
-    Reply reply;
-    reply.received = vusbdevice_read_string_descriptor(handle, index, language, bytes);
-    if (reply.received < 0)
-        reply.error = transferErrorText(reply.received);
-    reply.bytes.assign(bytes, bytes + std::max(reply.received, 0));
-    return reply;
+    return pipe.in(USB_ENDPOINT_IN, USB_REQ_GET_DESCRIPTOR, (type << 8) | index, language, length);
 }
 
 // A descriptor set in two reads, as a host reads one: its header for wTotalLength, then all of it.
@@ -96,13 +125,13 @@ struct SetReads {
     Reply set;
 };
 
-SetReads readSet(usb_dev_handle* handle, int type, int index, int headerSize)
+SetReads readSet(ControlPipe& pipe, int type, int index, int headerSize)
 {
     SetReads reads;
-    reads.header = getDescriptor(handle, type, index, 0, headerSize);
+    reads.header = getDescriptor(pipe, type, index, 0, headerSize);
     const int total =
         reads.header.received >= 4 ? reads.header.bytes[2] | reads.header.bytes[3] << 8 : CONFIGURATION_FALLBACK_SIZE;
-    reads.set = getDescriptor(handle, type, index, 0, total);
+    reads.set = getDescriptor(pipe, type, index, 0, total);
     return reads;
 }
 
@@ -1044,14 +1073,14 @@ private:
 // A request the device must refuse: it must stall it (EPIPE; a time-out is no stall), and answer
 // the next request, a read of its device descriptor, with the same bytes as before. False when the
 // device did not recover.
-bool checkRefusal(usb_dev_handle* handle, Rules& rules, const std::string& name, int requestType, int requestNumber,
+bool checkRefusal(ControlPipe& pipe, Rules& rules, const std::string& name, int requestType, int requestNumber,
                   int value, const std::vector<unsigned char>& device)
 {
-    const Reply refused = request(handle, requestType, requestNumber, value, 0, REFUSED_REPLY_SIZE);
+    const Reply refused = pipe.in(requestType, requestNumber, value, 0, REFUSED_REPLY_SIZE);
     const std::string answer = refused.received >= 0 ? format("%d bytes answered", refused.received)
                                                      : "failed with \"" + refused.error + "\"";
     rules.add(name, refused.received == -EPIPE, answer + " instead of a stall", refused.bytes);
-    const Reply after = getDescriptor(handle, USB_DT_DEVICE, 0, 0, USB_DT_DEVICE_SIZE);
+    const Reply after = getDescriptor(pipe, USB_DT_DEVICE, 0, 0, USB_DT_DEVICE_SIZE);
     const bool recovered = after.received >= 0 && after.bytes == device;
     const std::string how = after.received < 0 ? "the next request failed with \"" + after.error + "\""
                                                : "the next read of the device descriptor differs";
@@ -1113,11 +1142,11 @@ struct NamedString {
 // Every string the descriptors name, read in every language the device lists (0x0409 first, which
 // the texts are compared in): the three texts by their names, the others as "stringI", and in
 // another language with "_0xLANG" after the name.
-void checkStrings(usb_dev_handle* handle, Rules& rules, const Reply& device, const Reply& languages,
+void checkStrings(ControlPipe& pipe, Rules& rules, const Reply& device, const Reply& languages,
                   const std::vector<int>& setStrings)
 {
     // The indexes as this read of the device descriptor gave them, else libusb's record.
-    const usb_device_descriptor& known = usb_device(handle)->descriptor;
+    const usb_device_descriptor& known = usb_device(pipe.handle())->descriptor;
     const struct {
         const char* name;
         int offset;
@@ -1153,7 +1182,7 @@ void checkStrings(usb_dev_handle* handle, Rules& rules, const Reply& device, con
     std::optional<Reply> product;
     for (const int language : languageIds) {
         for (const NamedString& string : strings) {
-            const Reply text = getStringDescriptor(handle, string.index, language);
+            const Reply text = pipe.string(string.index, language);
             const std::string name = string.name + (language == VUSBDEVICE_LANGID ? "" : format("_0x%04x", language));
             rules.apply(name, TEXT, {Bytes(text), {}}, text.received, text.error);
             if (string.index == productIndex && language == VUSBDEVICE_LANGID)
@@ -1162,7 +1191,7 @@ void checkStrings(usb_dev_handle* handle, Rules& rules, const Reply& device, con
     }
     // A host that asks for a string's header alone learns its length from it.
     if (product && product->received >= STRING_HEADER_SIZE) {
-        const Reply head = getDescriptor(handle, USB_DT_STRING, productIndex, VUSBDEVICE_LANGID, STRING_HEADER_SIZE);
+        const Reply head = getDescriptor(pipe, USB_DT_STRING, productIndex, VUSBDEVICE_LANGID, STRING_HEADER_SIZE);
         const bool same = head.received == STRING_HEADER_SIZE &&
                           std::equal(head.bytes.begin(), head.bytes.end(), product->bytes.begin());
         rules.add("lengths.string_header", same,
@@ -1176,17 +1205,17 @@ void checkStrings(usb_dev_handle* handle, Rules& rules, const Reply& device, con
 }
 
 // What a high-speed device tells of its other speed, and the BOS a device of USB 2.01 or later has.
-void checkOtherDescriptors(usb_dev_handle* handle, Rules& rules, const Bytes& device, std::optional<Speed> speed)
+void checkOtherDescriptors(ControlPipe& pipe, Rules& rules, const Bytes& device, std::optional<Speed> speed)
 {
     if (speed == Speed::High) {
-        const Reply qualifier = getDescriptor(handle, DT_DEVICE_QUALIFIER, 0, 0, QUALIFIER_SIZE);
+        const Reply qualifier = getDescriptor(pipe, DT_DEVICE_QUALIFIER, 0, 0, QUALIFIER_SIZE);
         rules.apply("device_qualifier", QUALIFIER, {Bytes(qualifier), speed}, qualifier.received, qualifier.error);
-        const SetReads other = readSet(handle, DT_OTHER_SPEED_CONFIGURATION, 0, CONFIGURATION_HEADER_SIZE);
+        const SetReads other = readSet(pipe, DT_OTHER_SPEED_CONFIGURATION, 0, CONFIGURATION_HEADER_SIZE);
         rules.apply("other_speed_configuration", OTHER_SPEED, {Bytes(other.set), speed}, other.set.received,
                     other.set.error);
     }
     if (device.word(2) >= 0x0201) {
-        const SetReads bos = readSet(handle, DT_BOS, 0, BOS_HEADER_SIZE);
+        const SetReads bos = readSet(pipe, DT_BOS, 0, BOS_HEADER_SIZE);
         const Reply& read = bos.header.received < 0 ? bos.header : bos.set;
         rules.apply("bos", BOS, {Bytes(read), speed}, read.received, read.error);
     }
@@ -1194,17 +1223,17 @@ void checkOtherDescriptors(usb_dev_handle* handle, Rules& rules, const Bytes& de
 
 // GET_INTERFACE of each interface, and GET_STATUS of each interface and of each endpoint, endpoint 0
 // included, as the configuration set names them.
-void checkInterfaceRequests(usb_dev_handle* handle, Rules& rules, const Bytes& set, std::optional<Speed> speed)
+void checkInterfaceRequests(ControlPipe& pipe, Rules& rules, const Bytes& set, std::optional<Speed> speed)
 {
     const std::set<int> numbers = interfaceNumbers(set);
     for (const int number : numbers) {
-        const Reply reply = request(handle, USB_ENDPOINT_IN | USB_RECIP_INTERFACE, USB_REQ_GET_INTERFACE, 0, number, 1);
+        const Reply reply = pipe.in(USB_ENDPOINT_IN | USB_RECIP_INTERFACE, USB_REQ_GET_INTERFACE, 0, number, 1);
         Seen seen{Bytes(reply), speed, &set};
         seen.number = number;
         rules.apply(format("get_interface%d", number), ALTERNATE, seen, reply.received, reply.error);
     }
     for (const int number : numbers) {
-        const Reply reply = request(handle, USB_ENDPOINT_IN | USB_RECIP_INTERFACE, USB_REQ_GET_STATUS, 0, number, 2);
+        const Reply reply = pipe.in(USB_ENDPOINT_IN | USB_RECIP_INTERFACE, USB_REQ_GET_STATUS, 0, number, 2);
         rules.apply(format("get_status.interface%d", number), INTERFACE_STATUS, {Bytes(reply), speed}, reply.received,
                     reply.error);
     }
@@ -1218,16 +1247,10 @@ void checkInterfaceRequests(usb_dev_handle* handle, Rules& rules, const Bytes& s
     }
     for (const unsigned address : endpoints) {
         const Reply reply =
-            request(handle, USB_ENDPOINT_IN | USB_RECIP_ENDPOINT, USB_REQ_GET_STATUS, 0, static_cast<int>(address), 2);
+            pipe.in(USB_ENDPOINT_IN | USB_RECIP_ENDPOINT, USB_REQ_GET_STATUS, 0, static_cast<int>(address), 2);
         rules.apply(format("get_status.endpoint0x%02x", address), ENDPOINT_STATUS, {Bytes(reply), speed},
                     reply.received, reply.error);
     }
-}
-
-// A request that sets something, host-to-device and without data: the transfer's result.
-int setRequest(usb_dev_handle* handle, int requestType, int requestNumber, int value, int index)
-{
-    return usb_control_msg(handle, requestType, requestNumber, value, index, nullptr, 0, TRANSFER_TIMEOUT_MS);
 }
 
 std::string answered(int result)
@@ -1240,14 +1263,14 @@ std::string answered(int result)
 // SET_FEATURE(DEVICE_REMOTE_WAKEUP), which must stall where bmAttributes does not offer it. Each
 // is followed by the request that reads what it set. The device is left configured, in the
 // default settings, without a halt.
-void checkConfiguring(usb_dev_handle* handle, Rules& rules, const Bytes& set)
+void checkConfiguring(ControlPipe& pipe, Rules& rules, const Bytes& set)
 {
     constexpr int OUT_DEVICE = USB_ENDPOINT_OUT | USB_RECIP_DEVICE;
     constexpr int ENDPOINT_HALT = 0, DEVICE_REMOTE_WAKEUP = 1;
     const int value = set.field(5);
     const auto configurationIs = [&](const char* name, int wanted) {
-        const int result = setRequest(handle, OUT_DEVICE, USB_REQ_SET_CONFIGURATION, wanted, 0);
-        const Reply now = request(handle, USB_ENDPOINT_IN | USB_RECIP_DEVICE, USB_REQ_GET_CONFIGURATION, 0, 0, 1);
+        const int result = pipe.out(OUT_DEVICE, USB_REQ_SET_CONFIGURATION, wanted, 0);
+        const Reply now = pipe.in(USB_ENDPOINT_IN | USB_RECIP_DEVICE, USB_REQ_GET_CONFIGURATION, 0, 0, 1);
         const bool passed = result >= 0 && now.received == 1 && now.bytes[0] == wanted;
         const std::string after = now.received == 1 ? format("answers %u", now.bytes[0]) : "failed: " + now.error;
         rules.add(name, passed,
@@ -1259,10 +1282,9 @@ void checkConfiguring(usb_dev_handle* handle, Rules& rules, const Bytes& set)
 
     const Layout layout = layoutOf(set);
     for (const InterfaceLayout& interface : layout.interfaces) {
-        const int result = setRequest(handle, USB_ENDPOINT_OUT | USB_RECIP_INTERFACE, USB_REQ_SET_INTERFACE,
-                                      interface.alternate, interface.number);
-        const Reply now =
-            request(handle, USB_ENDPOINT_IN | USB_RECIP_INTERFACE, USB_REQ_GET_INTERFACE, 0, interface.number, 1);
+        const int result = pipe.out(USB_ENDPOINT_OUT | USB_RECIP_INTERFACE, USB_REQ_SET_INTERFACE, interface.alternate,
+                                    interface.number);
+        const Reply now = pipe.in(USB_ENDPOINT_IN | USB_RECIP_INTERFACE, USB_REQ_GET_INTERFACE, 0, interface.number, 1);
         // An interface with only its default setting may stall SET_INTERFACE.
         const bool onlyDefault = alternatesOf(set, interface.number).size() == 1;
         const bool passed = (result == -EPIPE && onlyDefault) ||
@@ -1275,7 +1297,7 @@ void checkConfiguring(usb_dev_handle* handle, Rules& rules, const Bytes& set)
                   now.bytes);
     }
     // Back to the default settings, whose endpoints are halted and cleared.
-    setRequest(handle, OUT_DEVICE, USB_REQ_SET_CONFIGURATION, value, 0);
+    pipe.out(OUT_DEVICE, USB_REQ_SET_CONFIGURATION, value, 0);
     for (const InterfaceLayout& interface : layout.interfaces) {
         if (interface.alternate != 0)
             continue;
@@ -1284,9 +1306,8 @@ void checkConfiguring(usb_dev_handle* handle, Rules& rules, const Bytes& set)
             const std::string name = rules.unique(format("configure.endpoint0x%02x", address));
             const auto haltIs = [&](const char* pattern, int requestNumber, unsigned halted) {
                 const int result =
-                    setRequest(handle, USB_ENDPOINT_OUT | USB_RECIP_ENDPOINT, requestNumber, ENDPOINT_HALT, address);
-                const Reply now =
-                    request(handle, USB_ENDPOINT_IN | USB_RECIP_ENDPOINT, USB_REQ_GET_STATUS, 0, address, 2);
+                    pipe.out(USB_ENDPOINT_OUT | USB_RECIP_ENDPOINT, requestNumber, ENDPOINT_HALT, address);
+                const Reply now = pipe.in(USB_ENDPOINT_IN | USB_RECIP_ENDPOINT, USB_REQ_GET_STATUS, 0, address, 2);
                 const bool passed = result >= 0 && now.received == 2 && (now.bytes[0] & 1u) == halted;
                 const std::string after =
                     now.received == 2 ? format("answers 0x%04x", Bytes(now).unit(0)) : "failed: " + now.error;
@@ -1300,9 +1321,9 @@ void checkConfiguring(usb_dev_handle* handle, Rules& rules, const Bytes& set)
         }
     }
     const bool offered = set.field(7) >= 0 && (set.field(7) & 0x20);
-    const int wakeup = setRequest(handle, OUT_DEVICE, USB_REQ_SET_FEATURE, DEVICE_REMOTE_WAKEUP, 0);
+    const int wakeup = pipe.out(OUT_DEVICE, USB_REQ_SET_FEATURE, DEVICE_REMOTE_WAKEUP, 0);
     if (offered && wakeup >= 0)
-        setRequest(handle, OUT_DEVICE, USB_REQ_CLEAR_FEATURE, DEVICE_REMOTE_WAKEUP, 0);
+        pipe.out(OUT_DEVICE, USB_REQ_CLEAR_FEATURE, DEVICE_REMOTE_WAKEUP, 0);
     rules.add("configure.remote_wakeup", offered ? wakeup >= 0 : wakeup == -EPIPE,
               std::string("SET_FEATURE(DEVICE_REMOTE_WAKEUP) ") + answered(wakeup) +
                   (offered ? ", though bmAttributes offers remote wake-up"
@@ -1381,32 +1402,33 @@ CheckResult checkDescriptors(usb_dev_handle* handle, const CheckSettings& settin
     result.strict = settings.strict;
     result.verbose = settings.verbose;
     Rules rules(result);
+    ControlPipe pipe(handle, result.requests);
     const std::optional<Speed> speed = settings.speed;
-    const Reply device = getDescriptor(handle, USB_DT_DEVICE, 0, 0, USB_DT_DEVICE_SIZE);
+    const Reply device = getDescriptor(pipe, USB_DT_DEVICE, 0, 0, USB_DT_DEVICE_SIZE);
     rules.apply("device", DEVICE, {Bytes(device), speed}, device.received, device.error);
 
     // A host asks for the first 8 bytes before it knows bMaxPacketSize0, and one that asks for more
     // than there is gets just the descriptor.
-    const Reply head = getDescriptor(handle, USB_DT_DEVICE, 0, 0, DEVICE_DESCRIPTOR_HEADER);
+    const Reply head = getDescriptor(pipe, USB_DT_DEVICE, 0, 0, DEVICE_DESCRIPTOR_HEADER);
     const bool sameHead = head.received == DEVICE_DESCRIPTOR_HEADER && device.received >= DEVICE_DESCRIPTOR_HEADER &&
                           std::equal(head.bytes.begin(), head.bytes.end(), device.bytes.begin());
     rules.add("lengths.device", sameHead,
               head.received < 0 ? head.error
                                 : format("%d bytes for a wLength of 8, not the descriptor's first 8", head.received),
               head.bytes);
-    const Reply whole = getDescriptor(handle, USB_DT_DEVICE, 0, 0, LONG_DEVICE_READ);
+    const Reply whole = getDescriptor(pipe, USB_DT_DEVICE, 0, 0, LONG_DEVICE_READ);
     rules.add("lengths.device_long", whole.received >= 0 && whole.bytes == device.bytes,
               whole.received < 0 ? whole.error
                                  : format("%d bytes for a wLength of %d, not the %d of the descriptor", whole.received,
                                           LONG_DEVICE_READ, device.received),
               whole.bytes);
 
-    const SetReads configuration = readSet(handle, USB_DT_CONFIG, 0, CONFIGURATION_HEADER_SIZE);
+    const SetReads configuration = readSet(pipe, USB_DT_CONFIG, 0, CONFIGURATION_HEADER_SIZE);
     const Reply& header = configuration.header;
     rules.add("lengths.configuration", header.received == CONFIGURATION_HEADER_SIZE,
               header.received < 0 ? header.error : format("%d bytes for a wLength of 9", header.received),
               header.bytes);
-    const Reply longer = getDescriptor(handle, USB_DT_CONFIG, 0, 0, LONG_CONFIGURATION_READ);
+    const Reply longer = getDescriptor(pipe, USB_DT_CONFIG, 0, 0, LONG_CONFIGURATION_READ);
     checkSet(rules, "configuration", configuration.set, &longer, speed);
     const Bytes set(configuration.set);
     const int total = set.word(2);
@@ -1422,27 +1444,27 @@ CheckResult checkDescriptors(usb_dev_handle* handle, const CheckSettings& settin
     // Every other configuration the device descriptor counts.
     const int configurations = Bytes(device).field(B_NUM_CONFIGURATIONS);
     for (int index = 1; index < configurations; ++index) {
-        const SetReads other = readSet(handle, USB_DT_CONFIG, index, CONFIGURATION_HEADER_SIZE);
+        const SetReads other = readSet(pipe, USB_DT_CONFIG, index, CONFIGURATION_HEADER_SIZE);
         checkSet(rules, format("configuration%d", index), other.set, nullptr, speed);
     }
 
-    const Reply languages = getStringDescriptor(handle, 0, 0);
+    const Reply languages = pipe.string(0, 0);
     rules.apply("string0", LANGUAGES, {Bytes(languages), {}}, languages.received, languages.error);
-    checkStrings(handle, rules, device, languages,
+    checkStrings(pipe, rules, device, languages,
                  configuration.set.received >= 0 ? stringsOfSet(set) : std::vector<int>());
-    checkOtherDescriptors(handle, rules, Bytes(device), speed);
+    checkOtherDescriptors(pipe, rules, Bytes(device), speed);
 
-    const Reply status = request(handle, USB_ENDPOINT_IN | USB_RECIP_DEVICE, USB_REQ_GET_STATUS, 0, 0, 2);
+    const Reply status = pipe.in(USB_ENDPOINT_IN | USB_RECIP_DEVICE, USB_REQ_GET_STATUS, 0, 0, 2);
     const Bytes* known = configuration.set.received >= 0 ? &set : nullptr;
     rules.apply("get_status", DEVICE_STATUS, {Bytes(status), speed, known}, status.received, status.error);
-    const Reply value = request(handle, USB_ENDPOINT_IN | USB_RECIP_DEVICE, USB_REQ_GET_CONFIGURATION, 0, 0, 1);
+    const Reply value = pipe.in(USB_ENDPOINT_IN | USB_RECIP_DEVICE, USB_REQ_GET_CONFIGURATION, 0, 0, 1);
     rules.apply("get_configuration", CONFIGURATION_VALUE, {Bytes(value), speed, known}, value.received, value.error);
     // Interfaces and their endpoints answer only in a configured device.
     if (known && value.received == 1 && value.bytes[0] != 0)
-        checkInterfaceRequests(handle, rules, set, speed);
+        checkInterfaceRequests(pipe, rules, set, speed);
 
     if (settings.configure && known)
-        checkConfiguring(handle, rules, set);
+        checkConfiguring(pipe, rules, set);
 
     // Last, as a device that does not recover from them would fail every later request.
     const char* const refusals[] = {"stall.configuration_index", "stall.descriptor_type", "stall.vendor_request"};
@@ -1463,7 +1485,7 @@ CheckResult checkDescriptors(usb_dev_handle* handle, const CheckSettings& settin
         if (i == 0 && configurations <= 0)
             rules.notRun(refusals[i], "the device descriptor gives no bNumConfigurations to ask beyond");
         else if (recovered)
-            recovered = checkRefusal(handle, rules, refusals[i], sent[i].requestType, sent[i].request, sent[i].value,
+            recovered = checkRefusal(pipe, rules, refusals[i], sent[i].requestType, sent[i].request, sent[i].value,
                                      device.bytes);
         else
             rules.notRun(refusals[i], "the device did not recover from the last stall");

@@ -534,7 +534,8 @@ TEST(RuleList, IsTheManuals)
     EXPECT_EQ(fromManual, fromProgram);
 }
 
-// --verbose lists every rule of the check in the text output, under the verdict.
+// --verbose lists every rule of the check in the text output, under the verdict, and the
+// requests the check sent.
 TEST(RuleList, VerboseTextShowsEveryRule)
 {
     const fs::path directory = fs::temp_directory_path() / ("vusbprobe-verbose-" + std::to_string(getpid()));
@@ -556,6 +557,8 @@ TEST(RuleList, VerboseTextShowsEveryRule)
         ++cases;
     EXPECT_GT(ruleLines, 0u);
     EXPECT_EQ(ruleLines, cases) << run.out;
+    // Then the requests it sent, the first the read of the device descriptor.
+    EXPECT_NE(run.out.find("\n    sent 80 06 0100 0000 0012: 18 bytes\n"), std::string::npos) << run.out;
 }
 
 } // namespace

@@ -195,7 +195,7 @@ const json& soleDevice(const json& document, const Emulator& emulator)
 // A descriptor check whose every rule passed.
 void expectCheckPassed(const json& check)
 {
-    EXPECT_EQ(keys(check), (std::set<std::string>{"name", "result", "rules"}));
+    EXPECT_EQ(keys(check), (std::set<std::string>{"name", "result", "rules", "requests"}));
     EXPECT_EQ(check.at("result"), "pass");
     std::set<std::string> names;
     for (const json& rule : check.at("rules")) {

@@ -297,16 +297,34 @@ Rule everyField(Rule rule)
     return rule;
 }
 
+SentRequest everyField(SentRequest sent)
+{
+    auto& [requestType, request, value, index, length, result] = sent;
+    requestType = 0x80;
+    request = 6;
+    value = 0x0100;
+    index = 0x0409;
+    length = 18;
+    result = 18;
+    const SentRequest blank;
+    const auto& [b0, b1, b2, b3, b4, b5] = blank;
+    expectEveryFieldSet("SentRequest", std::tie(requestType, request, value, index, length, result),
+                        std::tie(b0, b1, b2, b3, b4, b5));
+    return sent;
+}
+
 CheckResult everyField(CheckResult check)
 {
-    auto& [rules, seconds, strict, verbose] = check;
+    auto& [rules, requests, seconds, strict, verbose] = check;
     rules = {{"device.bLength", false, "9 bytes", {9}, true, "USB 2.0 §9.6.1"}, everyField(Rule())};
+    requests = {everyField(SentRequest()), {0x80, 0, 0, 0, 2, -32}};
     seconds = 0.03;
     strict = true;
     verbose = true;
     const CheckResult blank;
-    const auto& [b0, b1, b2, b3] = blank;
-    expectEveryFieldSet("CheckResult", std::tie(rules, seconds, strict, verbose), std::tie(b0, b1, b2, b3));
+    const auto& [b0, b1, b2, b3, b4] = blank;
+    expectEveryFieldSet("CheckResult", std::tie(rules, requests, seconds, strict, verbose),
+                        std::tie(b0, b1, b2, b3, b4));
     return check;
 }
 
