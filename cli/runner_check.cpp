@@ -1204,21 +1204,32 @@ void checkStrings(ControlPipe& pipe, Rules& rules, const Reply& device, const Re
     }
 }
 
-// What a high-speed device tells of its other speed, and the BOS a device of USB 2.01 or later has.
-void checkOtherDescriptors(ControlPipe& pipe, Rules& rules, const Bytes& device, std::optional<Speed> speed)
+// The BOS a device of USB 2.01 or later has.
+void checkBos(ControlPipe& pipe, Rules& rules, const Bytes& device, std::optional<Speed> speed)
 {
-    if (speed == Speed::High) {
-        const Reply qualifier = getDescriptor(pipe, DT_DEVICE_QUALIFIER, 0, 0, QUALIFIER_SIZE);
-        rules.apply("device_qualifier", QUALIFIER, {Bytes(qualifier), speed}, qualifier.received, qualifier.error);
-        const SetReads other = readSet(pipe, DT_OTHER_SPEED_CONFIGURATION, 0, CONFIGURATION_HEADER_SIZE);
-        rules.apply("other_speed_configuration", OTHER_SPEED, {Bytes(other.set), speed}, other.set.received,
-                    other.set.error);
-    }
     if (device.word(2) >= 0x0201) {
         const SetReads bos = readSet(pipe, DT_BOS, 0, BOS_HEADER_SIZE);
         const Reply& read = bos.header.received < 0 ? bos.header : bos.set;
         rules.apply("bos", BOS, {Bytes(read), speed}, read.received, read.error);
     }
+}
+
+// What a device tells of its other speed, and its BOS.
+void checkOtherDescriptors(ControlPipe& pipe, Rules& rules, const Bytes& device, std::optional<Speed> speed)
+{
+    // A high-speed device has another speed to tell of. At full speed, a device of USB 2.0 or later
+    // has one too if it can run at high speed; one that cannot stalls the request.
+    const bool high = speed == Speed::High;
+    if (high || (speed == Speed::Full && device.word(2) >= 0x0200)) {
+        const Reply qualifier = getDescriptor(pipe, DT_DEVICE_QUALIFIER, 0, 0, QUALIFIER_SIZE);
+        if (!high && qualifier.received == -EPIPE)
+            return checkBos(pipe, rules, device, speed);
+        rules.apply("device_qualifier", QUALIFIER, {Bytes(qualifier), speed}, qualifier.received, qualifier.error);
+        const SetReads other = readSet(pipe, DT_OTHER_SPEED_CONFIGURATION, 0, CONFIGURATION_HEADER_SIZE);
+        rules.apply("other_speed_configuration", OTHER_SPEED, {Bytes(other.set), speed}, other.set.received,
+                    other.set.error);
+    }
+    checkBos(pipe, rules, device, speed);
 }
 
 // GET_INTERFACE of each interface, and GET_STATUS of each interface and of each endpoint, endpoint 0

@@ -132,6 +132,14 @@ const std::vector<std::string> SUPER_SPEED = {
     "--speed",           "5000",       "--descriptor-byte", "device:2:0x00",  "--descriptor-byte", "device:3:0x03",
     "--descriptor-byte", "device:7:9", "--descriptor",      "15:0:050f050000"};
 
+// At full speed, a device of USB 2.0 that can run at high speed: its device qualifier.
+const std::vector<std::string> FULL_SPEED_2_0 = {"--descriptor-byte", "device:2:0x00", "--descriptor-byte",
+                                                 "device:3:0x02",     "--descriptor",  "6:0:0a060002ff0000400100"};
+// Its configuration at high speed.
+const char* const OTHER_SPEED = "7:0:090719000101008032"
+                                "0904000001ff000000"
+                                "0705810308000a";
+
 std::vector<std::string> with(std::vector<std::string> options, const std::vector<std::string>& more)
 {
     options.insert(options.end(), more.begin(), more.end());
@@ -155,6 +163,12 @@ const Device DEVICES[] = {
     {"interface_descriptor_longer_than_9_bytes", {"--configuration", LONG_INTERFACE}, true, {}},
     {"control_endpoint_of_8_bytes_at_low_speed", {"--speed", "1.5", "--configuration", CONTROL_ENDPOINT}, true, {}},
     {"u1_u2_ltm_status_at_super_speed", with(SUPER_SPEED, {"--reply", "0x80:0:1c00"}), true, {}},
+    // A full-speed device of USB 2.0 has a device qualifier only if it can run at high speed.
+    {"full_speed_only_of_usb_2_0",
+     {"--descriptor-byte", "device:2:0x00", "--descriptor-byte", "device:3:0x02"},
+     true,
+     {}},
+    {"full_speed_of_usb_2_0_that_can_run_at_high_speed", with(FULL_SPEED_2_0, {"--descriptor", OTHER_SPEED}), true, {}},
     {"self_powered_configuration_on_bus_power", {"--descriptor-byte", "configuration:7:0xC0"}, true, {}},
 
     {"bcdUSB_unknown", {"--descriptor-byte", "device:2:0x05"}, false, {"device.bcdUSB"}},
@@ -180,6 +194,10 @@ const Device DEVICES[] = {
      {"--descriptor-byte", "device:2:0x10", "--descriptor-byte", "device:3:0x02"},
      false,
      {"bos.read"}},
+    {"full_speed_qualifier_without_an_other_speed_configuration",
+     with(FULL_SPEED_2_0, {"--descriptor", "7:0:stall"}),
+     false,
+     {"other_speed_configuration.read"}},
     {"high_speed_without_a_device_qualifier",
      with(HIGH_SPEED, {"--descriptor", "6:0:stall"}),
      false,
