@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The conformance check: each rule a row of one table, applied to the bytes a device returned for
-// its descriptors and for the standard requests that only read. A rule fails the check, or only
-// warns (unless --strict): values the standard allows but hosts handle badly, rules of our own.
+// its descriptors and for the standard requests that only read, and with --configure to what those
+// that set the configuration, interfaces and halts leave behind. A rule fails the check, or only
+// warns (unless --strict): rules of our own, and replies no host depends on.
 #include "runner.h"
 
 #include <algorithm>
@@ -50,7 +51,6 @@ constexpr int B_NUM_CONFIGURATIONS = 17;
 // The endpoint transfer types, bits 0-1 of bmAttributes.
 constexpr int CONTROL = 0, ISOCHRONOUS = 1, BULK = 2, INTERRUPT = 3;
 
-const char* const USB2 = "USB 2.0 ";
 const char* const OWN_RULE = "vusbprobe";
 
 // What the device returned for one request: the bytes, the transfer's result and its error text.
