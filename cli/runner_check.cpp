@@ -1232,8 +1232,8 @@ void checkOtherDescriptors(ControlPipe& pipe, Rules& rules, const Bytes& device,
     checkBos(pipe, rules, device, speed);
 }
 
-// GET_INTERFACE of each interface, and GET_STATUS of each interface and of each endpoint, endpoint 0
-// included, as the configuration set names them.
+// GET_INTERFACE of each interface, and GET_STATUS of each interface and of each endpoint of the
+// default settings, endpoint 0 included, as the configuration set names them.
 void checkInterfaceRequests(ControlPipe& pipe, Rules& rules, const Bytes& set, std::optional<Speed> speed)
 {
     const std::set<int> numbers = interfaceNumbers(set);
@@ -1248,9 +1248,12 @@ void checkInterfaceRequests(ControlPipe& pipe, Rules& rules, const Bytes& set, s
         rules.apply(format("get_status.interface%d", number), INTERFACE_STATUS, {Bytes(reply), speed}, reply.received,
                     reply.error);
     }
+    // Endpoint 0 and those of the default settings, the ones the configured device has now.
     std::set<unsigned> endpoints{0};
     const Layout layout = layoutOf(set);
     for (const InterfaceLayout& interface : layout.interfaces) {
+        if (interface.alternate != 0)
+            continue;
         for (const int at : interface.endpoints) {
             if (at + 2 < set.size())
                 endpoints.insert(set.byte(at + 2));

@@ -96,6 +96,13 @@ const char* const LONG_INTERFACE = "09021a000101008032" "0a04000001ff00000000" "
 const char* const LONG_ENDPOINT = "09021a000101008032" "0904000001ff000000" "0805810308000a00";
 // Two endpoints with one address.
 const char* const TWIN_ENDPOINTS = "090220000101008032" "0904000002ff000000" "0705810308000a" "0705810308000a";
+// Endpoint 0x82 only in alternate setting 1 of interface 0, which a device may stall GET_STATUS of
+// while it is in setting 0.
+const char* const ENDPOINT_OF_ANOTHER_SETTING = "090229000101008032"
+                                                "0904000001ff000000"
+                                                "0705810308000a"
+                                                "0904000101ff000000"
+                                                "0705820340000a";
 // Endpoint 0x81 in both alternate settings of interface 0.
 const char* const ADDRESS_IN_TWO_SETTINGS = "090229000101008032"
                                             "0904000001ff000000"
@@ -158,6 +165,10 @@ const Device DEVICES[] = {
     {"correct_without_a_speed", {"--speed", "none"}, false, {}, {}, SPEED_RULES},
     // What the standard allows, and some check got wrong.
     {"endpoint_address_in_two_alternate_settings", {"--configuration", ADDRESS_IN_TWO_SETTINGS}, true, {}},
+    {"endpoint_only_in_another_setting_stalls_its_status",
+     {"--configuration", ENDPOINT_OF_ANOTHER_SETTING, "--reply-index", "0x82:0:0x82:stall"},
+     true,
+     {}},
     {"isochronous_endpoint_of_0_bytes_in_the_default_setting", {"--configuration", ISOCHRONOUS_SETTINGS}, true, {}},
     {"endpoint_descriptor_longer_than_7_bytes", {"--configuration", LONG_ENDPOINT}, true, {}},
     {"interface_descriptor_longer_than_9_bytes", {"--configuration", LONG_INTERFACE}, true, {}},
