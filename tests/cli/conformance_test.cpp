@@ -386,6 +386,9 @@ TEST_P(Conformance, FailsExactlyTheBrokenRule)
     const Launched run = launch(directory, options, arguments({"--json", "--junit", junit.string()}));
     ASSERT_EQ(run.status, device.failed.empty() ? 0 : 1) << run.out << run.err;
 
+    const fs::path report = directory / "report.json";
+    std::ofstream(report) << run.out;
+    EXPECT_EQ(vusbprobe_test::jsonSchemaErrors(report), "");
     const json rules = json::parse(run.out).at("devices").at(0).at("checks").at(0).at("rules");
     std::map<std::string, Names> byResult;
     Names names;
@@ -538,6 +541,8 @@ TEST(RuleList, IsTheManuals)
     fs::create_directories(directory);
     const Launched listed = launch(directory, {}, {"check", "--list-rules", "--json"});
     const Launched text = launch(directory, {}, {"check", "--list-rules"});
+    std::ofstream(directory / "rules.json") << listed.out;
+    EXPECT_EQ(vusbprobe_test::jsonSchemaErrors(directory / "rules.json"), "");
     fs::remove_all(directory);
     ASSERT_EQ(listed.status, 0) << listed.err;
     ASSERT_EQ(text.status, 0) << text.err;
