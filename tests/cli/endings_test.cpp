@@ -852,8 +852,8 @@ TEST(Interrupted, EveryFieldOfEveryOutput)
         EXPECT_EQ(suite.at("skipped"), 1);
         EXPECT_EQ(caseNames(suite), (std::vector<std::string>{"echo", "status"}));
         EXPECT_EQ(suite.at("cases").at(0).at("result"), "error");
-        EXPECT_EQ(suite.at("cases").at(0).at("message"), "interrupted by SIGTERM, " + std::to_string(echoes) +
-                                                             " of 10000000 exchanges, seed 5");
+        EXPECT_EQ(suite.at("cases").at(0).at("message"),
+                  "interrupted by SIGTERM, " + std::to_string(echoes) + " of 10000000 exchanges, seed 5");
         EXPECT_EQ(suite.at("cases").at(1).at("result"), "skipped");
         EXPECT_EQ(suite.at("cases").at(1).at("message"), "not run: " + summary);
         EXPECT_EQ(suite.at("properties").at("interrupted"), summary);
