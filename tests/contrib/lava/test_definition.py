@@ -158,7 +158,9 @@ ENDING = {"error": None, "signal": "SIGTERM"}
 INTERRUPTED_ECHO = {**HEADER, "devices": [{
     "node": "/dev/bus/usb/001/002", "bus": 1, "address": 2, "port": "1-1", "manufacturer": "usbprobe.example.org",
     "product": "Trevanko", "serial": "Ostrelin", "seed": 7, "checks": [
-        {"name": "check", "result": "pass", "rules": [{"name": "device.bLength", "result": "pass"}]},
+        {"name": "check", "result": "pass",
+         "rules": [{"name": "device.bLength", "result": "pass", "section": "USB 2.0 §9.6.1", "severity": "fail"}],
+         "requests": [{"bmRequestType": 128, "bRequest": 6, "wValue": 256, "wIndex": 0, "wLength": 18, "result": 18}]},
         {"name": "echo", "result": "interrupted", "count": 100000, "duration_s": None, "keep_going": False,
          "exchanges": 1075, "failures": 0, "first_failure": None,
          "failures_by_kind": {"transfer_error": {}, "short_reply": 0, "wrong_command": 0, "wrong_return": 0,
