@@ -26,7 +26,11 @@ static_assert(std::atomic<int>::is_always_lock_free);
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 std::atomic<const char*> filesToRemove[8] = {};
+std::atomic<const char*> portsToSwitchOn[8] = {};
 std::atomic<int> stopEvent{-1};
+
+// The board's process ends by this signal when its parent is gone.
+constexpr int PARENT_GONE = SIGUSR2;
 
 // Records the first stop signal and wakes the waits; false for any later one.
 bool firstSignal(int signal)
@@ -43,24 +47,51 @@ bool firstSignal(int signal)
     return true;
 }
 
-void onSignal(int signal)
+// What must be done before the process ends at once; only async-signal-safe calls.
+void beforeTheEnd()
 {
-    if (firstSignal(signal))
-        return;
-    // The second one: the default action, which ends the process now.
     for (std::atomic<const char*>& file : filesToRemove) {
         if (const char* path = file.load())
             unlink(path);
     }
+    for (std::atomic<const char*>& port : portsToSwitchOn) {
+        if (const char* path = port.load()) {
+            const int fd = open(path, O_WRONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                [[maybe_unused]] const ssize_t written = write(fd, "0", 1);
+                close(fd);
+            }
+        }
+    }
+}
+
+// Ends the process by `signal`'s default action, now.
+void endBy(int signal)
+{
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigaction(signal, &action, nullptr);
     raise(signal);
 }
 
+void onSignal(int signal)
+{
+    if (firstSignal(signal))
+        return;
+    // The second one.
+    beforeTheEnd();
+    endBy(signal);
+}
+
 void onSignalInBoard(int signal)
 {
     firstSignal(signal);
+}
+
+void onParentGone(int)
+{
+    beforeTheEnd();
+    endBy(SIGKILL);
 }
 
 void install(void (*handler)(int))
@@ -98,10 +129,14 @@ void stopOnSignals()
 void stopOnSignalsInBoard(pid_t parent)
 {
     install(onSignalInBoard);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    struct sigaction action {};
+    action.sa_handler = onParentGone;
+    sigfillset(&action.sa_mask);
+    sigaction(PARENT_GONE, &action, nullptr);
+    prctl(PR_SET_PDEATHSIG, PARENT_GONE);
     // A parent that ended before the request was made.
     if (getppid() != parent)
-        raise(SIGKILL);
+        raise(PARENT_GONE);
 }
 
 void removeOnSecondSignal(const char* path)
@@ -117,6 +152,23 @@ void forgetFiles()
 {
     for (std::atomic<const char*>& file : filesToRemove)
         file.store(nullptr);
+}
+
+void switchOnAtExit(const char* path)
+{
+    for (std::atomic<const char*>& port : portsToSwitchOn) {
+        const char* none = nullptr;
+        if (port.compare_exchange_strong(none, path))
+            return;
+    }
+}
+
+void portSwitchedOn(const char* path)
+{
+    for (std::atomic<const char*>& port : portsToSwitchOn) {
+        const char* kept = path;
+        port.compare_exchange_strong(kept, nullptr);
+    }
 }
 
 int stopSignal()

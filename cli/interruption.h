@@ -16,7 +16,7 @@ namespace vusbprobe {
 void stopOnSignals();
 
 // In a board's own process (of --all): a signal only asks its run to stop. The parent sends it
-// on, and its death ends the board's process.
+// on, and its death ends the board's process (switching on a port it left off, see below).
 void stopOnSignalsInBoard(pid_t parent);
 
 // A file that a second signal removes before it ends the process: a report not yet written.
@@ -34,6 +34,12 @@ int stopEventFd();
 
 // Sleeps until `deadline` unless a stop signal comes first (or came before): false then.
 bool sleepUnlessStopped(std::chrono::steady_clock::time_point deadline);
+
+// A hub port's `disable` attribute that the second signal (or, in a board's process, the end of
+// its parent) writes "0" to before the process ends, so that a board is never left unpowered.
+// `path` must stay valid until portSwitchedOn(path); at most a few ports are kept.
+void switchOnAtExit(const char* path);
+void portSwitchedOn(const char* path);
 
 // The signal's name, such as "SIGTERM".
 std::string signalName(int signal);

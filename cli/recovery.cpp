@@ -10,10 +10,11 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "board_wait.h"
+#include "interruption.h"
 #include "json_text.h"
 #include "report_verdicts.h"
 #include "texts.h"
@@ -80,13 +81,59 @@ std::string switchPort(const vusbdevice_found& device, bool off)
            ". Check that the hub switches its ports one by one ('lsusb -v' shows its wHubCharacteristics)";
 }
 
+// A hub port switched off, switched on again whatever ends the power cycle: its end, an error,
+// an exception, and (through interruption.h) the second signal.
+class PortOff {
+public:
+    explicit PortOff(const vusbdevice_found& device) : device_(device), path_(hubPortDirectory(device) + "/disable") {}
+    ~PortOff() { switchOn(); }
+    PortOff(const PortOff&) = delete;
+    PortOff& operator=(const PortOff&) = delete;
+
+    // Empty on success, else why not.
+    std::string switchOff()
+    {
+        switchOnAtExit(path_.c_str());
+        off_ = true;
+        std::string why = switchPort(device_, true);
+        if (!why.empty())
+            switchOn();
+        return why;
+    }
+    std::string switchOn()
+    {
+        if (!off_)
+            return "";
+        off_ = false;
+        std::string why = switchPort(device_, false);
+        portSwitchedOn(path_.c_str());
+        return why;
+    }
+
+private:
+    const vusbdevice_found& device_;
+    std::string path_;
+    bool off_ = false;
+};
+
+Restart interrupted(Restart outcome, Clock::time_point start)
+{
+    outcome.signal = stopSignal();
+    outcome.status = EXIT_ABSENT;
+    outcome.seconds = since(start);
+    outcome.message = "interrupted by " + signalName(outcome.signal) + " while waiting for the board";
+    return outcome;
+}
+
 // Waits until a test device that is not `excluded` (when given) is at `port`, opens and answers
-// CMD_STATUS, at most until `deadline`; the seconds count from `start`.
-Restart waitForReturn(Restart outcome, const std::string& excluded, Clock::time_point start,
+// CMD_STATUS, at most until `deadline`; the seconds count from `start`. Only the board at the port
+// is looked at, when `watch` hears of it or its fallback interval passed.
+Restart waitForReturn(Restart outcome, const std::string& excluded, BoardWatch& watch, Clock::time_point start,
                       Clock::time_point deadline)
 {
     Selector selector;
     selector.port = outcome.port;
+    selector.heldLock = outcome.lock;
     if (!excluded.empty())
         selector.replacing = excluded;
     for (;;) {
@@ -115,25 +162,25 @@ Restart waitForReturn(Restart outcome, const std::string& excluded, Clock::time_
             outcome.message = "the board did not come back within the wait: " + outcome.message;
             return outcome;
         }
-        pauseBeforeRetry(deadline);
+        if (!watch.wait(deadline))
+            return interrupted(std::move(outcome), start);
     }
 }
 
 // Closes the board and lets go of it: the parameter goes at the end of the call.
 void giveUp(OpenDevice) {}
 
-// Waits until the instance `device` is no longer listed, at most until `deadline`.
-bool waitUntilGone(const vusbdevice_found& device, Clock::time_point deadline)
+// Waits until the instance `device` is no longer at its port, at most until `deadline`; false
+// when it still is, or a stop signal came.
+bool waitUntilGone(const vusbdevice_found& device, BoardWatch& watch, Clock::time_point deadline)
 {
     const std::string instance = instanceOf(device);
     for (;;) {
-        const std::vector<vusbdevice_found> found = findDevices();
+        const std::vector<vusbdevice_found> found = findDevices(device.port);
         if (std::none_of(found.begin(), found.end(), [&](const vusbdevice_found& d) { return isInstance(d, instance); }))
             return true;
-        const auto now = Clock::now();
-        if (now >= deadline)
+        if (Clock::now() >= deadline || !watch.wait(deadline))
             return false;
-        pauseBeforeRetry(deadline);
     }
 }
 
@@ -185,14 +232,17 @@ Restart restart(OpenDevice board, const RestartSettings& settings)
     Restart outcome;
     outcome.port = found.port;
     outcome.oldNode = found.node;
+    outcome.lock = board.portLock();
     if (found.port.empty())
         return failed(std::move(outcome), EXIT_NOT_ALLOWED,
                       "udev shows no port for " + found.node + ", so the board cannot be followed through a " +
                           methodName(settings.method));
+    // Listening before the board goes, so that its return is heard however soon it comes.
+    BoardWatch watch(found.port);
     std::string excluded;
-    Clock::time_point start;
+    Clock::time_point start = Clock::now();
+    std::optional<PortOff> off;
     if (settings.method == RestartMethod::Reset) {
-        start = Clock::now();
         const int result = usb_reset(board.handle());
         // A board that left the bus meanwhile comes back all the same.
         if (result < 0 && result != -ENODEV)
@@ -205,12 +255,15 @@ Restart restart(OpenDevice board, const RestartSettings& settings)
                           "udev shows no parent hub for " + found.node + ", so its port cannot be switched");
         // The board goes with the port: it is given up first.
         giveUp(std::move(board));
-        if (std::string why = switchPort(found, true); !why.empty())
+        off.emplace(found);
+        if (std::string why = off->switchOff(); !why.empty())
             return failed(std::move(outcome), EXIT_NOT_ALLOWED, why);
         // The time off counts from when the board is gone; a hub that takes the write but keeps
         // the port on cannot switch it.
-        if (!waitUntilGone(found, Clock::now() + seconds(settings.waitSeconds))) {
-            switchPort(found, false);
+        if (!waitUntilGone(found, watch, Clock::now() + seconds(settings.waitSeconds))) {
+            if (stopSignal())
+                return interrupted(std::move(outcome), start);
+            off->switchOn();
             return failed(std::move(outcome), EXIT_NOT_ALLOWED,
                           "the hub cannot switch hub " + printable(found.hub) + " port " +
                               std::to_string(found.hub_port) + ": " + found.node +
@@ -218,24 +271,29 @@ Restart restart(OpenDevice board, const RestartSettings& settings)
                               "/disable. Check that the hub switches its ports one by one ('lsusb -v' shows its "
                               "wHubCharacteristics)");
         }
-        std::this_thread::sleep_for(seconds(settings.offSeconds));
-        if (std::string why = switchPort(found, false); !why.empty())
+        if (!sleepUnlessStopped(Clock::now() + seconds(settings.offSeconds)))
+            return interrupted(std::move(outcome), start);
+        if (std::string why = off->switchOn(); !why.empty())
             return failed(std::move(outcome), EXIT_NOT_ALLOWED, why);
         start = Clock::now();
         excluded = instanceOf(found);
     }
-    return waitForReturn(std::move(outcome), excluded, start, start + seconds(settings.waitSeconds));
+    return waitForReturn(std::move(outcome), excluded, watch, start, start + seconds(settings.waitSeconds));
 }
 
 int restartCommand(const Selector& selector, const RestartSettings& settings, bool json, std::ostream& out)
 {
     Selection selection = selectDevice(selector);
+    if (const int signal = stopSignal(); signal && selection.status != EXIT_PASSED) {
+        selection.status = EXIT_ABSENT;
+        selection.message = "interrupted by " + signalName(signal) + " while waiting for the board";
+    }
     if (selection.status != EXIT_PASSED) {
         Restart none = failed({}, selection.status, selection.message);
         if (json)
             out << jsonText(restartJson(none, settings.method), 2) << '\n';
         std::cerr << "vusbprobe: " << selection.message << '\n';
-        return selection.status;
+        return stopSignal() ? 128 + stopSignal() : selection.status;
     }
     const Restart r = restart(std::move(selection.devices.front()), settings);
     if (json) {
@@ -249,6 +307,9 @@ int restartCommand(const Selector& selector, const RestartSettings& settings, bo
     }
     if (r.status != EXIT_PASSED)
         std::cerr << "vusbprobe: " << r.message << '\n';
+    // A signal that came after the board was back ends the command all the same.
+    if (const int signal = stopSignal())
+        return 128 + signal;
     return r.status;
 }
 
@@ -260,16 +321,22 @@ RestartMethod recoverMethod(const std::string& name)
 namespace {
 
 // What EchoSettings::recover calls: the board of the run until the first recovery, then the one
-// that came back.
+// that came back. The port's lock is kept to the end of the run, also when the board is not back.
 class EchoRecovery {
 public:
-    EchoRecovery(OpenDevice& first, const RestartSettings& settings) : first_(&first), settings_(settings) {}
+    EchoRecovery(OpenDevice& first, const RestartSettings& settings, unsigned maxRecoveries)
+        : first_(&first), settings_(settings), maxRecoveries_(maxRecoveries)
+    {
+    }
     usb_dev_handle* operator()(Recovery& recovery);
 
 private:
     OpenDevice* first_;
     std::optional<OpenDevice> board_;
+    std::shared_ptr<BoardLock> lock_;
     RestartSettings settings_;
+    unsigned maxRecoveries_;
+    unsigned done_ = 0;
 };
 
 usb_dev_handle* EchoRecovery::operator()(Recovery& recovery)
@@ -277,11 +344,20 @@ usb_dev_handle* EchoRecovery::operator()(Recovery& recovery)
     recovery.method = methodName(settings_.method);
     OpenDevice& board = board_ ? *board_ : *first_;
     recovery.oldNode = board.found().node;
+    if (done_ >= maxRecoveries_) {
+        recovery.error = format("the board stopped answering once more after %u recover%s, the most allowed "
+                                "(--max-recoveries %u)",
+                                done_, done_ == 1 ? "y" : "ies", maxRecoveries_);
+        return nullptr;
+    }
+    ++done_;
     Restart r = restart(std::move(board), settings_);
     board_.reset();
+    lock_ = r.lock;
     recovery.seconds = r.seconds;
     if (r.status != EXIT_PASSED) {
         recovery.error = r.message;
+        recovery.cannotBeDone = r.status == EXIT_NOT_ALLOWED && r.signal == 0;
         return nullptr;
     }
     recovery.newNode = r.newNode;
@@ -291,9 +367,11 @@ usb_dev_handle* EchoRecovery::operator()(Recovery& recovery)
 
 } // namespace
 
-void recoverBoard(EchoSettings& echo, OpenDevice& board, const RestartSettings& settings)
+void recoverBoard(EchoSettings& echo, OpenDevice& board, const RestartSettings& settings, unsigned maxRecoveries)
 {
-    echo.recover = [recovery = std::make_shared<EchoRecovery>(board, settings)](Recovery& r) { return (*recovery)(r); };
+    echo.recover = [recovery = std::make_shared<EchoRecovery>(board, settings, maxRecoveries)](Recovery& r) {
+        return (*recovery)(r);
+    };
 }
 
 } // namespace vusbprobe

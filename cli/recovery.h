@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -40,10 +41,15 @@ struct Restart {
     std::string oldNode, newNode;     // newNode empty when not back
     double seconds = 0;               // from the reset or the port's switching on until it answered
     std::optional<OpenDevice> device;  // back, open and taken
+    int signal = 0;                    // the stop signal that ended the wait, 0 for none
+    // The port's lock, held through the restart and kept whether or not the board came back.
+    std::shared_ptr<BoardLock> lock;
 };
 
 // Resets the board or cycles its hub port's power, closing it, and waits until a test device at
-// its port opens and answers CMD_STATUS; after a power cycle that must be another instance.
+// its port opens and answers CMD_STATUS; after a power cycle that must be another instance. The
+// port's lock stays held throughout; a port switched off is switched on again however the power
+// cycle ends. A stop signal ends every wait at once.
 Restart restart(OpenDevice board, const RestartSettings& settings);
 
 // `vusbprobe reset` and `vusbprobe power-cycle`: selects the board, restarts it, reports the
@@ -53,9 +59,14 @@ int restartCommand(const Selector& selector, const RestartSettings& settings, bo
 // "reset" or "power-cycle", as --recover takes it.
 RestartMethod recoverMethod(const std::string& name);
 
+// How many recoveries a run may take unless --max-recoveries says otherwise.
+inline constexpr unsigned DEFAULT_MAX_RECOVERIES = 3;
+
 // Sets EchoSettings::recover for a run on `board`: at the first recovery the board is taken from
 // its owner, restarted and replaced by the one that came back, which the recovery then owns.
-// The callback may be copied, also into another process.
-void recoverBoard(EchoSettings& echo, OpenDevice& board, const RestartSettings& settings);
+// Past `maxRecoveries` the board is not restarted again: that recovery fails the run. The
+// callback may be copied, also into another process.
+void recoverBoard(EchoSettings& echo, OpenDevice& board, const RestartSettings& settings,
+                  unsigned maxRecoveries = DEFAULT_MAX_RECOVERIES);
 
 } // namespace vusbprobe

@@ -84,6 +84,7 @@ json echoJson(const EchoResult& echo)
             {"duration_s", echo.durationSeconds ? json(*echo.durationSeconds) : json(nullptr)},
             {"keep_going", echo.keepGoing},
             {"exchanges", echo.exchanges},
+            {"lost_exchanges", echo.lostExchanges()},
             {"failures", echo.failures},
             {"first_failure", first},
             {"failures_by_kind", byKind},
@@ -175,6 +176,8 @@ json listJson(const std::vector<vusbdevice_found>& devices)
         const bool testDevice = device.result == VUSBDEVICE_OK;
         entry["test_device"] = testDevice;
         entry["reason"] = testDevice ? json(nullptr) : json(whyNotTestDevice(device));
+        const std::string holder = lockHolder(lockPlace(device.port, device.node));
+        entry["held_by"] = holder.empty() ? json(nullptr) : json(utf8FromLatin1(holder));
         list.push_back(entry);
     }
     return {{"devices", list}};

@@ -152,13 +152,16 @@ Properties echoProperties(const EchoResult& echo)
                                              {"echo.latency_us.max", format("%.1f", t.max)}});
     }
     // Numbered from 0, with the fields of the JSON report's recoveries.
-    if (!echo.recoveries.empty())
+    if (!echo.recoveries.empty()) {
+        properties.emplace_back("echo.lost_exchanges", std::to_string(echo.lostExchanges()));
         properties.emplace_back("echo.recoveries", std::to_string(echo.recoveries.size()));
+    }
     for (std::size_t i = 0; i < echo.recoveries.size(); ++i) {
         const Recovery& r = echo.recoveries[i];
         const std::string key = "echo.recoveries." + std::to_string(i) + ".";
         properties.insert(properties.end(), {{key + "method", r.method},
                                              {key + "exchange", std::to_string(r.exchange)},
+                                             {key + "lost_exchanges", std::to_string(r.lostExchanges)},
                                              {key + "cause", r.gone ? "gone" : "timeouts"},
                                              {key + "new_node", r.newNode},
                                              {key + "seconds", format("%.3f", r.seconds)}});

@@ -2,6 +2,7 @@
 // The text outputs, for a person at a terminal: one line per device and one per check.
 #include "report.h"
 
+#include "board_lock.h"
 #include "report_verdicts.h"
 #include "selection.h"
 #include "texts.h"
@@ -55,8 +56,9 @@ void writeListText(const std::vector<vusbdevice_found>& devices, std::ostream& o
             out << "hub " << printable(device.hub) << " port " << device.hub_port << ", ";
         if (!device.speed.empty())
             out << printable(device.speed) << " Mbit/s, ";
+        const std::string holder = lockHolder(lockPlace(device.port, device.node));
         if (device.result == VUSBDEVICE_OK)
-            out << "test device\n";
+            out << "test device" << (holder.empty() ? "" : ", in use by " + printable(holder)) << '\n';
         else if (device.result == VUSBDEVICE_NO_MATCH)
             out << "not the test device: " << whyNotTestDevice(device) << '\n';
         else

@@ -38,14 +38,16 @@ std::string checkVerdict(const CheckResult& check)
     return text + rulesText("; warnings: ", check.warned()) + rulesText("; not run: ", notRun);
 }
 
-// "; 1 recovery: reset at exchange 5000 (3 exchanges timed out in a row), /dev/bus/usb/001/002
-// back as /dev/bus/usb/001/003 after 0.120 s"
+// "; 1 recovery, 3 exchanges lost: reset at exchange 5000 (3 exchanges timed out in a row),
+// /dev/bus/usb/001/002 back as /dev/bus/usb/001/003 after 0.120 s"
 std::string recoveriesText(const EchoResult& echo)
 {
     if (echo.recoveries.empty())
         return "";
     const std::size_t n = echo.recoveries.size();
-    std::string text = "; " + std::to_string(n) + (n == 1 ? " recovery" : " recoveries");
+    const std::uint64_t lost = echo.lostExchanges();
+    std::string text = "; " + std::to_string(n) + (n == 1 ? " recovery, " : " recoveries, ") + std::to_string(lost) +
+                       (lost == 1 ? " exchange lost" : " exchanges lost");
     const char* separator = ": ";
     for (const Recovery& r : echo.recoveries) {
         text += separator + r.method + " at exchange " + std::to_string(r.exchange) + " (" +

@@ -46,7 +46,8 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(EchoFailure, exchange, value, received, fault
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(FailureCounts, transferErrors, shortReplies, wrongCommands, wrongReturns,
                                    wrongValues)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(EchoInterval, startSeconds, seconds, exchanges, failures, p50, p99, max)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Recovery, exchange, lostExchanges, gone, method, oldNode, newNode, seconds, error)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Recovery, exchange, lostExchanges, gone, method, oldNode, newNode, seconds, error,
+                                   cannotBeDone)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(EchoResult, count, durationSeconds, keepGoing, exchanges, failures, firstFailure,
                                    failuresByKind, deviceGone, latency, seconds, intervals, recoveries, stopSignal)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(StatusResult, passed, received, state, jiffies, error, seconds)

@@ -64,6 +64,8 @@ struct Recovery {
     std::string oldNode, newNode;     // newNode empty when the board did not come back
     double seconds = 0;               // from the recovery's start until the board answered again
     std::string error;                // why it did not come back; empty when it did
+    // The lab cannot do it (no switchable port, not allowed): a lab problem, not the board's fault.
+    bool cannotBeDone = false;
 
     bool back() const { return error.empty(); }
     bool operator==(const Recovery&) const = default;
@@ -73,7 +75,9 @@ struct EchoResult {
     unsigned count = 0;  // exchanges asked for; 0 for a run of a duration
     std::optional<double> durationSeconds;  // the duration asked for
     bool keepGoing = false;
-    std::uint64_t exchanges = 0;  // exchanges made
+    // Exchanges made: answered or failed. Those lost to a recovery are not made (see recoveries):
+    // a run of a count goes on until that many are made.
+    std::uint64_t exchanges = 0;
     std::uint64_t failures = 0;
     std::optional<EchoFailure> firstFailure;
     FailureCounts failuresByKind;
@@ -85,6 +89,13 @@ struct EchoResult {
     // With an interval set, every interval in order; the last one may be shorter.
     std::vector<EchoInterval> intervals;
     std::vector<Recovery> recoveries;
+    std::uint64_t lostExchanges() const
+    {
+        std::uint64_t lost = 0;
+        for (const Recovery& recovery : recoveries)
+            lost += recovery.lostExchanges;
+        return lost;
+    }
 
     // The signal that stopped the run before its end; 0 for none.
     int stopSignal = 0;

@@ -103,18 +103,19 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
     const std::uint64_t start = monotonicNanoseconds();
     const std::uint64_t deadline = timed ? start + duration : UINT64_MAX;
     std::uint64_t after = start;
-    std::uint64_t exchanges = 0;
+    // Exchanges sent, which number them, and those of them lost to a recovery.
+    std::uint64_t exchanges = 0, lost = 0;
 
     // The interval under way: its latencies go to the run's histogram when it ends.
     auto latency = std::make_unique<LatencyHistogram>();
     std::uint64_t intervalStart = start, intervalEnd = cut ? start + intervalLength : UINT64_MAX;
-    std::uint64_t intervalExchanges = 0, intervalFailures = 0;
+    std::uint64_t intervalMade = 0, intervalFailures = 0;
     std::uint64_t stopAt = std::min(deadline, intervalEnd);
     const auto endInterval = [&] {
-        if (cut && exchanges > intervalExchanges) {
+        if (cut && exchanges - lost > intervalMade) {
             const EchoInterval interval{static_cast<double>(intervalStart - start) / 1e9,
                                         static_cast<double>(after - intervalStart) / 1e9,
-                                        exchanges - intervalExchanges,
+                                        exchanges - lost - intervalMade,
                                         result.failures - intervalFailures,
                                         latency->quantile(0.5),
                                         latency->quantile(0.99),
@@ -126,7 +127,7 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
         result.latency.merge(*latency);
         *latency = LatencyHistogram();
         intervalStart = after;
-        intervalExchanges = exchanges;
+        intervalMade = exchanges - lost;
         intervalFailures = result.failures;
     };
 
@@ -152,9 +153,9 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
 
     // In rounds, with the progress shown between them, so that an exchange tests only what ends
     // the run or the interval.
-    for (bool going = true; going && exchanges < count;) {
-        const std::uint64_t roundEnd = std::min(count, exchanges + PROGRESS_EVERY);
-        while (exchanges < roundEnd) {
+    for (bool going = true; going && exchanges - lost < count;) {
+        const std::uint64_t roundEnd = std::min(count, exchanges - lost + PROGRESS_EVERY);
+        while (exchanges - lost < roundEnd) {
             const unsigned value = values.next();
             const std::uint64_t before = monotonicNanoseconds();
             const int received = vusbdevice_vendor_request(handle, CMD_ECHO, value, reply, sizeof reply);
@@ -168,12 +169,16 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
                     recovery.exchange = held.front().exchange;
                     recovery.lostExchanges = held.size();
                     recovery.gone = boardGone(received);
+                    lost += held.size();
                     held.clear();
                     usb_dev_handle* const back = settings.recover(recovery);
                     result.recoveries.push_back(recovery);
                     stops = back == nullptr;
                     handle = back;
                     after = monotonicNanoseconds();
+                    // A recovery that a signal cut short is the run's interruption.
+                    if (stops && stopSignal())
+                        result.stopSignal = stopSignal();
                 }
             } else {
                 stops = !releaseHeld() ||
@@ -183,7 +188,7 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
             ++exchanges;
             // A signal ends the run after the exchange under way, unless that was its last.
             const int signal = stopSignal();
-            if (signal && !stops && exchanges < count && after < deadline) {
+            if (signal && !stops && exchanges - lost < count && after < deadline) {
                 result.stopSignal = signal;
                 going = false;
                 break;
@@ -202,16 +207,16 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
         }
         if (showProgress) {
             const double part = timed ? static_cast<double>(after - start) / static_cast<double>(duration)
-                                      : static_cast<double>(exchanges) / static_cast<double>(count);
-            settings.progress(exchanges, part);
+                                      : static_cast<double>(exchanges - lost) / static_cast<double>(count);
+            settings.progress(exchanges - lost, part);
         }
     }
     releaseHeld();
     endInterval();
-    result.exchanges = exchanges;
+    result.exchanges = exchanges - lost;
     result.seconds = static_cast<double>(after - start) / 1e9;
     if (showProgress)
-        settings.progress(exchanges, 1.0);
+        settings.progress(exchanges - lost, 1.0);
     return result;
 }
 

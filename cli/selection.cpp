@@ -13,8 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
+#include "board_wait.h"
 #include "interruption.h"
 #include "recovery.h"
 #include "texts.h"
@@ -91,8 +91,8 @@ bool byPlace(const vusbdevice_found& a, const vusbdevice_found& b)
     return std::pair(a.bus, a.address) < std::pair(b.bus, b.address);
 }
 
-// An exclusive lock on the device's node for the whole run, so that two runners never work one
-// board at once; -1 with errno EBUSY when another program holds it.
+// An exclusive lock on the device's node, for programs that lock nodes; -1 with errno EBUSY when
+// another program holds it.
 int lockNode(const std::string& node)
 {
     const int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
@@ -117,18 +117,26 @@ int claimInterface(usb_dev_handle* handle)
 
 } // namespace
 
-std::optional<OpenDevice> openBoard(vusbdevice_found& device)
+std::optional<OpenDevice> openBoard(vusbdevice_found& device, std::shared_ptr<BoardLock> heldLock)
 {
-    usb_dev_handle* handle = nullptr;
     int error = 0;
-    if (vusbdevice_open_found(device, &handle, error) == VUSBDEVICE_OK) {
-        const int lock = lockNode(device.node);
-        error = lock >= 0 ? claimInterface(handle) : errno;
-        if (error == 0)
-            return OpenDevice(device, handle, lock);
-        if (lock >= 0)
-            close(lock);
-        usb_close(handle);
+    // The port first: a board another job holds is not even opened.
+    if (!heldLock) {
+        std::string holder;
+        if (std::optional<BoardLock> lock = BoardLock::take(lockPlace(device.port, device.node), error, holder))
+            heldLock = std::make_shared<BoardLock>(std::move(*lock));
+    }
+    if (heldLock) {
+        usb_dev_handle* handle = nullptr;
+        if (vusbdevice_open_found(device, &handle, error) == VUSBDEVICE_OK) {
+            const int nodeLock = lockNode(device.node);
+            error = nodeLock >= 0 ? claimInterface(handle) : errno;
+            if (error == 0)
+                return OpenDevice(device, handle, nodeLock, std::move(heldLock));
+            if (nodeLock >= 0)
+                close(nodeLock);
+            usb_close(handle);
+        }
     }
     device.result = VUSBDEVICE_OPEN_FAILED;
     device.error = error;
@@ -163,7 +171,7 @@ Selection attempt(const Selector& selector)
 {
     if (selector.all)
         return attemptAll();
-    std::vector<vusbdevice_found> found = findDevices();
+    std::vector<vusbdevice_found> found = findDevices(selector.port.value_or(""));
     if (selector.replacing)
         std::erase_if(found, [&](const vusbdevice_found& device) { return isInstance(device, *selector.replacing); });
     const vusbdevice_found* chosen = nullptr;
@@ -202,7 +210,7 @@ Selection attempt(const Selector& selector)
     if (why.status != EXIT_PASSED)
         return why;
     vusbdevice_found target = *chosen;
-    std::optional<OpenDevice> open = openBoard(target);
+    std::optional<OpenDevice> open = openBoard(target, selector.port ? selector.heldLock : nullptr);
     if (!open)
         return blocked(target, false, named);
     Selection selection;
@@ -245,22 +253,23 @@ OpenDevice::~OpenDevice()
 {
     if (handle_)
         usb_close(handle_);
-    if (lock_ >= 0)
-        close(lock_);
+    if (nodeLock_ >= 0)
+        close(nodeLock_);
 }
 
 OpenDevice::OpenDevice(OpenDevice&& other) noexcept
-    : found_(std::move(other.found_)), handle_(other.handle_), lock_(other.lock_)
+    : found_(std::move(other.found_)), handle_(other.handle_), nodeLock_(other.nodeLock_),
+      portLock_(std::move(other.portLock_))
 {
     other.handle_ = nullptr;
-    other.lock_ = -1;
+    other.nodeLock_ = -1;
 }
 
-std::vector<vusbdevice_found> findDevices()
+std::vector<vusbdevice_found> findDevices(const std::string& port)
 {
     std::vector<vusbdevice_found> found;
     vusbdevice_enumerate(found, VUSBDEVICE_VENDOR_ID, VUSBDEVICE_PRODUCT_ID, VUSBDEVICE_MANUFACTURER,
-                         VUSBDEVICE_PRODUCT, VUSBDEVICE_SERIAL);
+                         VUSBDEVICE_PRODUCT, VUSBDEVICE_SERIAL, port.empty() ? nullptr : port.c_str());
     return found;
 }
 
@@ -290,8 +299,10 @@ std::string whyNotTestDevice(const vusbdevice_found& device)
 std::string openFailure(const vusbdevice_found& device)
 {
     const int error = device.error;
-    if (error == EBUSY)
-        return "cannot open " + describe(device) + ": in use by another program";
+    if (error == EBUSY) {
+        const std::string holder = lockHolder(lockPlace(device.port, device.node));
+        return "cannot open " + describe(device) + ": in use by " + (holder.empty() ? "another program" : holder);
+    }
     std::string text = "cannot open " + describe(device) + ": " + std::strerror(error);
     if (error != EACCES && error != EPERM)
         return text;
@@ -337,6 +348,10 @@ Selection selectDevice(const Selector& selector)
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(selector.waitSeconds));
+    // Listening before the first look, so that a board that comes meanwhile is heard.
+    std::optional<BoardWatch> watch;
+    if (selector.waitSeconds > 0)
+        watch.emplace(selector.port.value_or(""));
     for (;;) {
         Selection selection = attempt(selector);
         const auto now = std::chrono::steady_clock::now();
@@ -347,15 +362,9 @@ Selection selectDevice(const Selector& selector)
                 return tooFew(std::move(selection), selector.expect);
             return selection;
         }
-        pauseBeforeRetry(deadline);
+        if (!watch->wait(deadline))
+            return selection;
     }
-}
-
-void pauseBeforeRetry(std::chrono::steady_clock::time_point deadline)
-{
-    constexpr auto RETRY_INTERVAL = std::chrono::milliseconds(100);
-    const auto left = deadline - std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(RETRY_INTERVAL, left));
 }
 
 } // namespace vusbprobe

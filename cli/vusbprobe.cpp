@@ -66,6 +66,7 @@ struct Options {
     std::string plot;
     std::string replacing;
     std::string recover;
+    std::string maxRecoveries;
     std::string off;
     std::string command;  // the one given
 };
@@ -250,12 +251,19 @@ void addSelectOptions(CLI::App& command, Options& options)
         ->excludes(all);
 }
 
-void addRecoverOption(CLI::App& command, std::string& recover, CLI::Option* keepGoing)
+void addRecoverOptions(CLI::App& command, Options& options, CLI::Option* keepGoing)
 {
-    command.add_option("--recover", recover, "reset or power-cycle a board that stops answering, then go on")
-        ->type_name("reset|power-cycle")
-        ->check(CLI::IsMember({"reset", "power-cycle"}))
-        ->needs(keepGoing);
+    auto* recover =
+        command.add_option("--recover", options.recover, "reset or power-cycle a board that stops answering, then go on")
+            ->type_name("reset|power-cycle")
+            ->check(CLI::IsMember({"reset", "power-cycle"}))
+            ->needs(keepGoing);
+    command
+        .add_option("--max-recoveries", options.maxRecoveries,
+                    "fail the run when the board needs more recoveries than N (default " +
+                        std::to_string(DEFAULT_MAX_RECOVERIES) + ")")
+        ->type_name("N")
+        ->needs(recover);
 }
 
 void addRestartOptions(CLI::App& command, Options& options, RestartMethod method)
@@ -282,7 +290,7 @@ void addEchoOptions(CLI::App& command, Options& options)
     auto* keepGoing =
         command.add_flag("--keep-going", options.keepGoing, "count the failures instead of stopping at the first");
     if (command.get_name() == "echo")
-        addRecoverOption(command, options.recover, keepGoing);
+        addRecoverOptions(command, options, keepGoing);
     command.add_option("--seed", options.seed, "seed of the echo values (default a random one)")->type_name("S");
     command.add_option("--interval", options.interval, "print the figures of every interval on standard error")
         ->type_name("SECONDS");
@@ -325,6 +333,20 @@ RestartSettings restartSettings(const Options& options, RestartMethod method)
     return settings;
 }
 
+unsigned maxRecoveries(const Options& options)
+{
+    if (options.maxRecoveries.empty())
+        return DEFAULT_MAX_RECOVERIES;
+    return static_cast<unsigned>(parseNumber(options.maxRecoveries, 0, UINT32_MAX, "--max-recoveries"));
+}
+
+// A recovery the lab could not do (no switchable port, not allowed) is a lab problem, 4, like the
+// same restart on its own.
+bool recoveryCannotBeDone(const DeviceResult& device)
+{
+    return device.echo && !device.echo->recoveries.empty() && device.echo->recoveries.back().cannotBeDone;
+}
+
 int list(const Options& options)
 {
     const std::vector<vusbdevice_found> devices = findDevices();
@@ -357,7 +379,7 @@ void listRules(bool json)
 // One process per device, each with a seed of its own and a result of its own; the devices were
 // listed in this process, and each process opens its own. The devices that cannot be used follow.
 std::vector<DeviceResult> runAll(const Selection& selection, const Plan& plan, IntervalLines& lines,
-                                 const Options& options)
+                                 const Options& options, unsigned allowedRecoveries)
 {
     const std::size_t n = selection.listed.size();
     std::vector<Plan> plans(n, plan);
@@ -368,8 +390,8 @@ std::vector<DeviceResult> runAll(const Selection& selection, const Plan& plan, I
     PrepareBoard prepare;
     if (!options.recover.empty()) {
         const RestartSettings settings = restartSettings(options, recoverMethod(options.recover));
-        prepare = [settings](Plan& boardPlan, OpenDevice& board) {
-            recoverBoard(boardPlan.echoSettings, board, settings);
+        prepare = [settings, allowedRecoveries](Plan& boardPlan, OpenDevice& board) {
+            recoverBoard(boardPlan.echoSettings, board, settings, allowedRecoveries);
         };
     }
     std::vector<DeviceResult> results = runInBoardProcesses(selection.listed, plans, prepare, lines);
@@ -408,6 +430,7 @@ int runStatus(int found, bool reported, int signal)
 
 int run(const Plan& plan, const Selector& select, const Options& options)
 {
+    const unsigned allowedRecoveries = maxRecoveries(options);
     // A report that cannot be written is a bad command line, found before the device is touched.
     std::optional<RunReports> reports;
     try {
@@ -436,7 +459,7 @@ int run(const Plan& plan, const Selector& select, const Options& options)
         return runStatus(selection.status, reported, result.stopSignal);
     }
     if (select.all) {
-        result.devices = runAll(selection, plan, reports->lines(), options);
+        result.devices = runAll(selection, plan, reports->lines(), options, allowedRecoveries);
     } else {
         for (OpenDevice& device : selection.devices) {
             Progress progress;
@@ -446,7 +469,8 @@ int run(const Plan& plan, const Selector& select, const Options& options)
                 devicePlan.echoSettings.progress = [&](std::uint64_t done, double part) { progress.update(done, part); };
             devicePlan.echoSettings.onInterval = reports->lines().forDevice(device.found());
             if (!options.recover.empty())
-                recoverBoard(devicePlan.echoSettings, device, restartSettings(options, recoverMethod(options.recover)));
+                recoverBoard(devicePlan.echoSettings, device, restartSettings(options, recoverMethod(options.recover)),
+                             allowedRecoveries);
             result.devices.push_back(runDevice(device.found(), device.handle(), devicePlan));
         }
     }
@@ -457,7 +481,10 @@ int run(const Plan& plan, const Selector& select, const Options& options)
     // The worst device's status.
     int status = EXIT_PASSED;
     for (const DeviceResult& device : result.devices) {
-        const int own = device.untested ? device.untested : device.passed() ? EXIT_PASSED : EXIT_FAILED;
+        const int own = device.untested                ? device.untested
+                        : recoveryCannotBeDone(device) ? EXIT_NOT_ALLOWED
+                        : device.passed()              ? EXIT_PASSED
+                                                       : EXIT_FAILED;
         status = std::max(status, own);
     }
     return runStatus(status, reported, result.stopSignal);
@@ -575,10 +602,12 @@ int main(int argc, char** argv)
                                                [](const auto& command) { return command.first->parsed(); });
                    restart != restartCommands.end()) {
             checkGivenValues(*restart->first);
-            Options selectOnly = options;
-            selectOnly.wait.clear();
-            status = restartCommand(selector(selectOnly, false), restartSettings(options, restart->second),
-                                    options.json, std::cout);
+            // The board that is not there yet is waited for as long as its return.
+            Options select = options;
+            if (select.wait.empty())
+                select.wait = std::to_string(DEFAULT_RETURN_SECONDS);
+            status = restartCommand(selector(select, false), restartSettings(options, restart->second), options.json,
+                                    std::cout);
         } else {
             for (std::size_t i = 0; i < runCommands.size(); ++i) {
                 if (!runCommands[i]->parsed())

@@ -144,10 +144,11 @@ struct vusbdevice_found {
 // Every device with the IDs, in the walk's order (devices only udev shows last), each opened, its
 // three texts read and compared with the names by length and bytes, and closed again: a text with
 // a zero unit never matches. A node that opens but may not be written counts as _OPEN_FAILED with
-// EACCES: libusb would open it read-only and every request would fail. Returns VUSBDEVICE_OK or
-// 251 before initialisation.
+// EACCES: libusb would open it read-only and every request would fail. With `port`, only the
+// device udev has at that port path is opened and listed: the others are not touched. Returns
+// VUSBDEVICE_OK or 251 before initialisation.
 int vusbdevice_enumerate(std::vector<vusbdevice_found>& found, int vendorId, int productId, const char* vendorName,
-                         const char* productName, const char* serial);
+                         const char* productName, const char* serial, const char* port = nullptr);
 
 // Opens a device vusbdevice_enumerate listed, without reading anything. On VUSBDEVICE_OPEN_FAILED
 // `error` is the errno of the open; the caller's handle is written only on VUSBDEVICE_OK.

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "vusbdevice_walk.h"
 
@@ -101,7 +102,7 @@ void describe_place(udev_device* device, vusbdevice_found& entry)
 // udev knows every device, including those libusb skipped because their node cannot be opened,
 // and where each one is. A device is libusb's when both its bus and its address are the same:
 // addresses repeat across buses.
-void add_udev_devices(std::vector<vusbdevice_found>& found, int vendorId, int productId)
+void add_udev_devices(std::vector<vusbdevice_found>& found, int vendorId, int productId, const char* port)
 {
     const udev_ptr<udev> context(udev_new());
     if (!context)
@@ -119,6 +120,8 @@ void add_udev_devices(std::vector<vusbdevice_found>& found, int vendorId, int pr
             continue;
         const char* type = udev_device_get_devtype(device.get());
         if (type == nullptr || std::string_view(type) != "usb_device")
+            continue;
+        if (port != nullptr && std::string_view(udev_device_get_sysname(device.get())) != port)
             continue;
         const long vendor = std::strtol(attribute(device.get(), "idVendor").c_str(), nullptr, 16);
         const long product = std::strtol(attribute(device.get(), "idProduct").c_str(), nullptr, 16);
@@ -154,21 +157,36 @@ void add_udev_devices(std::vector<vusbdevice_found>& found, int vendorId, int pr
     }
 }
 
+// The bus and address of the device udev has at `port`; 0, 0 when there is none.
+std::pair<int, int> place_of_port(const char* port)
+{
+    const udev_ptr<udev> context(udev_new());
+    if (!context)
+        return {0, 0};
+    const udev_ptr<udev_device> device(udev_device_new_from_subsystem_sysname(context.get(), "usb", port));
+    if (!device)
+        return {0, 0};
+    return {std::atoi(attribute(device.get(), "busnum").c_str()), std::atoi(attribute(device.get(), "devnum").c_str())};
+}
+
 } // namespace
 
 int vusbdevice_enumerate(std::vector<vusbdevice_found>& found, int vendorId, int productId, const char* vendorName,
-                         const char* productName, const char* serial)
+                         const char* productName, const char* serial, const char* port)
 {
     if (!is_initialized())
         return VUSBDEVICE_NOT_INITIALIZED;
 
     rescan();
     found.clear();
+    const std::pair<int, int> at = port ? place_of_port(port) : std::pair(0, 0);
     for (struct usb_device* dev = next_with_ids(nullptr, vendorId, productId); dev != nullptr;
          dev = next_with_ids(dev, vendorId, productId)) {
         vusbdevice_found entry;
         entry.bus = std::atoi(dev->bus->dirname);
         entry.address = std::atoi(dev->filename);
+        if (port != nullptr && std::pair(entry.bus, entry.address) != at)
+            continue;
         entry.node = node_path(entry.bus, entry.address);
         entry.device = dev;
         usb_dev_handle* handle = usb_open(dev);
@@ -185,7 +203,7 @@ int vusbdevice_enumerate(std::vector<vusbdevice_found>& found, int vendorId, int
         }
         found.push_back(std::move(entry));
     }
-    add_udev_devices(found, vendorId, productId);
+    add_udev_devices(found, vendorId, productId, port);
     return VUSBDEVICE_OK;
 }
 

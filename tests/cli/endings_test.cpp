@@ -217,9 +217,10 @@ json noFailures()
 void expectEchoFigures(const json& echo, unsigned count, unsigned exchanges)
 {
     EXPECT_EQ(keys(echo), (std::set<std::string>{"name", "result", "count", "duration_s", "keep_going", "exchanges",
-                                                 "failures", "first_failure", "failures_by_kind", "device_gone",
-                                                 "seconds", "rate_per_s", "latency_us", "recoveries"}));
+                                                 "lost_exchanges", "failures", "first_failure", "failures_by_kind",
+                                                 "device_gone", "seconds", "rate_per_s", "latency_us", "recoveries"}));
     EXPECT_EQ(echo.at("recoveries"), json::array());
+    EXPECT_EQ(echo.at("lost_exchanges"), 0);
     EXPECT_EQ(echo.at("count"), count);
     EXPECT_TRUE(echo.at("duration_s").is_null());
     EXPECT_EQ(echo.at("keep_going"), false);

@@ -4,7 +4,9 @@
 // soak that recovers a hung board.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
@@ -270,6 +272,7 @@ TEST_F(Following, SoakRecoversAHungBoardByAResetAndPasses)
     const json echo = check(outcome.parsedJson(), "echo");
     EXPECT_EQ(echo.at("result"), "pass");
     EXPECT_EQ(echo.at("exchanges"), 10000);
+    EXPECT_EQ(echo.at("lost_exchanges"), vusbprobe::RECOVER_AFTER_TIMEOUTS);
     EXPECT_EQ(echo.at("failures"), 0);
     ASSERT_EQ(echo.at("recoveries").size(), 1u) << echo.dump();
     const json& recovery = echo.at("recoveries").at(0);
@@ -281,13 +284,16 @@ TEST_F(Following, SoakRecoversAHungBoardByAResetAndPasses)
     EXPECT_EQ(recovery.at("new_node"), emulator.node(device));
     EXPECT_GT(recovery.at("seconds").get<double>(), 0);
 
-    // The run went on at the new node: every value after the hang reached the board.
-    EXPECT_EQ(outcome.echoValues(device).size(), 10000u);
+    // The run went on at the new node until 10000 exchanges were made: the three lost to the hang
+    // are not among them.
+    EXPECT_EQ(outcome.echoValues(device).size(), 10000u + vusbprobe::RECOVER_AFTER_TIMEOUTS);
 
     const json suite = outcome.parsedJunit().at(0);
     const json& properties = suite.at("properties");
     EXPECT_EQ(properties.at("echo.recoveries"), "1");
+    EXPECT_EQ(properties.at("echo.lost_exchanges"), std::to_string(vusbprobe::RECOVER_AFTER_TIMEOUTS));
     EXPECT_EQ(properties.at("echo.recoveries.0.exchange"), "5000");
+    EXPECT_EQ(properties.at("echo.recoveries.0.lost_exchanges"), std::to_string(vusbprobe::RECOVER_AFTER_TIMEOUTS));
     EXPECT_EQ(properties.at("echo.recoveries.0.new_node"), emulator.node(device));
 }
 
@@ -310,6 +316,13 @@ TEST_F(Following, RecoveryTableForGoneAndLostBoards)
              e.setEnumerationDelay(d, 60s);
          },
          "reset", "1", 1, "timeouts", "the board did not come back within the wait: no device with the IDs 16c0:05dc at port 1-1"},
+        // The lab's fault, as for power-cycle on its own.
+        {"gone, on a port that cannot be switched",
+         [](Emulator& e, int d) {
+             e.vanishAt(d, 100, 60s);
+             e.setPortSwitch(d, PortSwitch::Missing);
+         },
+         "power-cycle", "1", 4, "gone", "cannot switch hub usb1 port 1: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,11 +338,149 @@ TEST_F(Following, RecoveryTableForGoneAndLostBoards)
         EXPECT_EQ(echo.at("recoveries").at(0).at("exchange"), 100);
         EXPECT_EQ(echo.at("result"), c.status == 0 ? "pass" : "fail");
         const json& error = echo.at("recoveries").at(0).at("error");
-        EXPECT_EQ(error.is_null() ? "" : error.get<std::string>(), c.error);
-        // A board that did not come back ends the run there.
-        EXPECT_EQ(echo.at("exchanges"), c.status == 0 ? 300 : 100 + vusbprobe::RECOVER_AFTER_TIMEOUTS);
+        EXPECT_EQ(error.is_null() ? "" : error.get<std::string>().substr(0, std::string(c.error).size()), c.error);
+        // A board that did not come back ends the run there; the exchanges lost are not made.
+        EXPECT_EQ(echo.at("exchanges"), c.status == 0 ? 300 : 100);
         EXPECT_EQ(echo.at("failures"), 0);
     }
+}
+
+// A board that answers a few exchanges and is lost between them: every loss is a recovery, and
+// the exchanges lost are not made. Past --max-recoveries the run fails.
+TEST_F(Following, RecoveriesAreBoundedAndTheirLostExchangesNotMade)
+{
+    const struct {
+        const char* maxRecoveries;  // empty for the default
+        int status;
+        std::size_t recoveries;
+        int exchanges;
+    } cases[] = {
+        {"", 1, vusbprobe::DEFAULT_MAX_RECOVERIES + 1, 17},
+        {"4", 0, 4, 20},
+        {"0", 1, 1, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("--max-recoveries ") + c.maxRecoveries);
+        Firmware firmware;
+        // Requests 5, 11, 17, ... find the board gone; the status query after each recovery is one of
+        // the six, so the board is lost after 5, 9, 13 and 17 exchanges made.
+        firmware.faultEvery(5, 6, {testdevice::Fault::Kind::TransferError, ENODEV});
+        Emulator emulator;
+        emulator.addDevice(firmware);
+        std::vector<std::string> arguments = {"echo",  "--count", "20",     "--keep-going", "--recover",
+                                              "reset", "--json",  "--junit", "{junit}"};
+        if (*c.maxRecoveries) {
+            arguments.push_back("--max-recoveries");
+            arguments.push_back(c.maxRecoveries);
+        }
+        const Outcome outcome = run(emulator, arguments);
+        EXPECT_EQ(outcome.status, c.status) << outcome.describe();
+        const json echo = check(outcome.parsedJson(), "echo");
+        EXPECT_EQ(echo.at("result"), c.status == 0 ? "pass" : "fail");
+        EXPECT_EQ(echo.at("exchanges"), c.exchanges);
+        EXPECT_EQ(echo.at("lost_exchanges"), c.recoveries);
+        EXPECT_EQ(echo.at("failures"), 0);
+        ASSERT_EQ(echo.at("recoveries").size(), c.recoveries) << echo.dump();
+        for (const json& recovery : echo.at("recoveries"))
+            EXPECT_EQ(recovery.at("lost_exchanges"), 1);
+        const json& last = echo.at("recoveries").back();
+        if (c.status == 0) {
+            EXPECT_TRUE(last.at("error").is_null()) << last.dump();
+        } else {
+            EXPECT_NE(last.at("error").get<std::string>().find("the most allowed (--max-recoveries "),
+                      std::string::npos)
+                << last.dump();
+            // The verdict's text counts them too.
+            const std::string message = outcome.parsedJunit().at(0).at("cases").at(0).at("message");
+            const std::string lost = std::to_string(c.recoveries) + (c.recoveries == 1 ? " exchange" : " exchanges");
+            EXPECT_NE(message.find(" of 20 exchanges, "), std::string::npos) << message;
+            EXPECT_NE(message.find("; " + std::to_string(c.recoveries) +
+                                   (c.recoveries == 1 ? " recovery, " : " recoveries, ") + lost + " lost: reset at "),
+                      std::string::npos)
+                << message;
+        }
+    }
+}
+
+// A stop signal ends every wait at once with 128+n, and a power cycle, however it ends, leaves the
+// port on: the board answers the next job.
+TEST_F(Following, SignalsEndEveryWaitAndThePortIsOnAgain)
+{
+    const struct {
+        const char* name;
+        std::function<void(Emulator&, int)> setup;
+        const char* command;
+        const char* signals;  // sent one after the other, half a second after the start
+        int status;
+        bool backAfter;  // the board answers at its port after the run
+    } cases[] = {
+        {"reset waiting for the board", [](Emulator& e, int d) { e.setEnumerationDelay(d, 8s); },
+         "\"$P\" reset --wait 20", "TERM", 143, true},
+        {"power-cycle during --off", [](Emulator&, int) {}, "\"$P\" power-cycle --off 20", "TERM", 143, true},
+        // The second signal may come while the first one's switching on is under way.
+        {"power-cycle given two signals at once", [](Emulator&, int) {}, "\"$P\" power-cycle --off 20", "INT INT",
+         130, true},
+        {"recovery waiting for the board", [](Emulator& e, int d) { e.vanishAt(d, 50, 8s); },
+         "\"$P\" echo --count 1000 --keep-going --recover reset --wait 20 --json > \"$D/run.json\"", "HUP", 129, true},
+        {"power-cycle recovery while the port is off", [](Emulator& e, int d) { e.vanishAt(d, 50, 100ms); },
+         "\"$P\" echo --count 1000 --keep-going --recover power-cycle --json > \"$D/run.json\"", "TERM", 143, true},
+        {"reset waiting for a board that is not there yet", [](Emulator& e, int d) { e.appearAfter(d, 20s); },
+         "\"$P\" reset --wait 20", "TERM", 143, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Emulator emulator;
+        const int device = emulator.addDevice(Firmware());
+        c.setup(emulator, device);
+        const int status =
+            script(emulator, std::string(c.command) + " 2> \"$D/err\" & RUN=$!; sleep 0.5; for s in " + c.signals +
+                                 "; do kill -$s $RUN 2> /dev/null; done; wait $RUN; echo $? > \"$D/status\"; " +
+                                 "\"$P\" status --port 1-1 --wait 10 > \"$D/after\"");
+        EXPECT_EQ(readFile(scratch.path / "status"), std::to_string(c.status) + "\n") << readFile(scratch.path / "err");
+        if (c.backAfter) {
+            EXPECT_EQ(status, 0) << "the board does not answer after the run:\n" << readFile(scratch.path / "after");
+        }
+        if (std::filesystem::exists(scratch.path / "run.json")) {
+            const json document = jsonFile("run.json");
+            EXPECT_EQ(document.at("result"), "interrupted") << document.dump();
+            std::filesystem::remove(scratch.path / "run.json");
+        }
+    }
+}
+
+// A second job on the same port never runs while the first one holds the board, not even while
+// the first one's recovery waits for the board to come back at a new node: it waits for the end
+// of the first one, or exits 4 at once without a wait.
+TEST_F(Following, ASecondJobWaitsForTheBoardThroughTheFirstOnesRecoveries)
+{
+    Firmware firmware;
+    firmware.faultEvery(300, 300, {testdevice::Fault::Kind::TransferError, ENODEV});
+    Emulator emulator;
+    const int device = emulator.addDevice(firmware);
+    emulator.setEnumerationDelay(device, 300ms);
+    const int status = script(
+        emulator,
+        "\"$P\" echo --count 1000 --keep-going --recover reset --json > \"$D/first.json\" & FIRST=$!; "
+        "until \"$P\" list | grep -q 'in use by pid'; do sleep 0.05; done; "
+        "\"$P\" list > \"$D/list\"; \"$P\" status --port 1-1 > /dev/null 2> \"$D/busy\"; echo $? > \"$D/busy-status\"; "
+        "\"$P\" status --port 1-1 --wait 60 --json > \"$D/second.json\"; SECOND=$?; wait $FIRST && exit $SECOND");
+    EXPECT_EQ(status, 0) << readFile(scratch.path / "first.json") << readFile(scratch.path / "second.json");
+    EXPECT_NE(readFile(scratch.path / "list").find("test device, in use by pid "), std::string::npos)
+        << readFile(scratch.path / "list");
+    EXPECT_EQ(readFile(scratch.path / "busy-status"), "4\n");
+    EXPECT_NE(readFile(scratch.path / "busy").find("in use by pid "), std::string::npos) << readFile(scratch.path / "busy");
+
+    const json echo = check(jsonFile("first.json"), "echo");
+    EXPECT_EQ(echo.at("result"), "pass");
+    ASSERT_EQ(echo.at("recoveries").size(), 3u) << echo.dump();
+    EXPECT_EQ(jsonFile("second.json").at("devices").at(0).at("node"), emulator.node(device));
+    // The second job's status query comes after the first job's last echo exchange.
+    const std::vector<testdevice::Request> requests = vendorRequests(emulator.requests(device));
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().request, CMD_STATUS);
+    const auto lastEcho = std::find_if(requests.rbegin(), requests.rend(),
+                                       [](const testdevice::Request& r) { return r.request == CMD_ECHO; });
+    EXPECT_EQ(lastEcho - requests.rbegin(), 1) << "the second job ran amid the first one";
 }
 
 TEST_F(Following, EveryBoardOfARunWithAllRecoversOnItsOwn)

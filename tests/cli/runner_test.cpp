@@ -221,7 +221,7 @@ EchoInterval everyField(EchoInterval interval)
 
 Recovery everyField(Recovery recovery)
 {
-    auto& [exchange, lostExchanges, gone, method, oldNode, newNode, seconds, error] = recovery;
+    auto& [exchange, lostExchanges, gone, method, oldNode, newNode, seconds, error, cannotBeDone] = recovery;
     exchange = 5000;
     lostExchanges = 3;
     gone = true;
@@ -230,10 +230,12 @@ Recovery everyField(Recovery recovery)
     newNode = "/dev/bus/usb/001/003";
     seconds = 0.125;
     error = "not back";
+    cannotBeDone = true;
     const Recovery blank;
-    const auto& [b0, b1, b2, b3, b4, b5, b6, b7] = blank;
-    expectEveryFieldSet("Recovery", std::tie(exchange, lostExchanges, gone, method, oldNode, newNode, seconds, error),
-                        std::tie(b0, b1, b2, b3, b4, b5, b6, b7));
+    const auto& [b0, b1, b2, b3, b4, b5, b6, b7, b8] = blank;
+    expectEveryFieldSet("Recovery",
+                        std::tie(exchange, lostExchanges, gone, method, oldNode, newNode, seconds, error, cannotBeDone),
+                        std::tie(b0, b1, b2, b3, b4, b5, b6, b7, b8));
     return recovery;
 }
 

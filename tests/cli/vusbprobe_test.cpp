@@ -974,7 +974,11 @@ TEST(RunnerBoard, SecondRunnerOnABoardIsStatus4)
                                " echo --count 5 2>'" + second.string() +
                                "'; status=$?; kill -TERM $!; wait $!; [ $? -eq 143 ] && exit $status";
     EXPECT_EQ(emulator.run({"sh", "-c", script}), 4);
-    EXPECT_EQ(readFile(second), "vusbprobe: cannot open " + node + " (port 1-1): in use by another program\n");
+    // It names the job that holds the board.
+    EXPECT_TRUE(std::regex_match(readFile(second), std::regex("vusbprobe: cannot open " + node +
+                                                              " \\(port 1-1\\): in use by pid [0-9]+ \\(vusbprobe "
+                                                              "echo --wait 10 --count 10000000\\)\n")))
+        << readFile(second);
     EXPECT_NE(readFile(first).find("result: interrupted by SIGTERM"), std::string::npos) << readFile(first);
     // Every echo request came from one open of the node.
     std::set<unsigned> clients;

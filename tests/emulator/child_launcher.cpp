@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,8 @@ std::vector<std::string> childEnvironment(const std::string& testbedRoot)
     std::vector<std::string> environment;
     std::string preload = TESTDEVICE_PRELOAD_LIBRARY;
     std::string asanOptions = PRELOAD_ASAN_OPTIONS;
+    const std::string ownLockDirectory = testbedRoot + "/vusbprobe-locks";
+    std::string lockDirectory = ownLockDirectory;
     for (char** entry = environ; *entry; ++entry) {
         const std::string variable = *entry;
         const std::string name = variable.substr(0, variable.find('='));
@@ -46,10 +49,17 @@ std::vector<std::string> childEnvironment(const std::string& testbedRoot)
             // The preload comes before the sanitizer runtime an instrumented program links.
             if (!value.empty())
                 asanOptions = value + ":" + asanOptions;
+        } else if (name == "VUSBPROBE_LOCK_DIR") {
+            lockDirectory = value;
         } else if (name != "UMOCKDEV_DIR") {
             environment.push_back(variable);
         }
     }
+    // The runner's board locks belong to the emulated boards, not to the host's /run/lock; the
+    // directory is open to every user as /run/lock is, for programs run as another user.
+    if (lockDirectory == ownLockDirectory && mkdir(lockDirectory.c_str(), 01777) == 0)
+        chmod(lockDirectory.c_str(), 01777);
+    environment.push_back("VUSBPROBE_LOCK_DIR=" + lockDirectory);
     environment.push_back("LD_PRELOAD=" + preload);
     environment.push_back("ASAN_OPTIONS=" + asanOptions);
     environment.push_back("UMOCKDEV_DIR=" + testbedRoot);
