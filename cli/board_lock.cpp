@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+
+#include "texts.h"
 
 namespace vusbprobe {
 
@@ -105,6 +109,24 @@ std::string holderText(int fd)
     return "pid " + text.substr(0, space) + " (" + text.substr(space + 1) + ")";
 }
 
+// Whether a process holds a flock(2) lock on `file`, as the kernel lists the locks in /proc/locks
+// ("1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF", the device in hex). Only read: taking the
+// lock to try it, even for a moment, could turn away a job that takes it at that moment.
+bool heldByFlock(const struct stat& file)
+{
+    std::ifstream locks("/proc/locks");
+    const std::string place = format("%02x:%02x:%llu", major(file.st_dev), minor(file.st_dev),
+                                     static_cast<unsigned long long>(file.st_ino));
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, where;
+        if (fields >> number >> kind >> mode >> access >> pid >> where && kind == "FLOCK" && where == place)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 std::string lockDirectory()
@@ -156,11 +178,9 @@ std::string lockHolder(const std::string& place)
     const int fd = open(lockPath(place).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return "";
-    std::string holder;
-    if (flock(fd, LOCK_SH | LOCK_NB) == 0)
-        flock(fd, LOCK_UN);
-    else if (errno == EWOULDBLOCK)
-        holder = holderText(fd);
+    struct stat file {};
+    const bool held = fstat(fd, &file) == 0 && heldByFlock(file);
+    std::string holder = held ? holderText(fd) : "";
     close(fd);
     return holder;
 }

@@ -157,16 +157,28 @@ void add_udev_devices(std::vector<vusbdevice_found>& found, int vendorId, int pr
     }
 }
 
-// The bus and address of the device udev has at `port`; 0, 0 when there is none.
+// The bus and address of the device udev has at `port`; 0, 0 when there is none. Found by a scan
+// of the subsystem, as add_udev_devices finds it: the bus's link of that name may be missing for
+// a moment while the device re-enumerates.
 std::pair<int, int> place_of_port(const char* port)
 {
     const udev_ptr<udev> context(udev_new());
     if (!context)
         return {0, 0};
-    const udev_ptr<udev_device> device(udev_device_new_from_subsystem_sysname(context.get(), "usb", port));
-    if (!device)
+    const udev_ptr<udev_enumerate> enumerate(udev_enumerate_new(context.get()));
+    if (!enumerate || udev_enumerate_add_match_subsystem(enumerate.get(), "usb") < 0 ||
+        udev_enumerate_add_match_sysname(enumerate.get(), port) < 0 || udev_enumerate_scan_devices(enumerate.get()) < 0)
         return {0, 0};
-    return {std::atoi(attribute(device.get(), "busnum").c_str()), std::atoi(attribute(device.get(), "devnum").c_str())};
+    for (udev_list_entry* item = udev_enumerate_get_list_entry(enumerate.get()); item;
+         item = udev_list_entry_get_next(item)) {
+        const udev_ptr<udev_device> device(
+            udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(item)));
+        const char* type = device ? udev_device_get_devtype(device.get()) : nullptr;
+        if (type != nullptr && std::string_view(type) == "usb_device")
+            return {std::atoi(attribute(device.get(), "busnum").c_str()),
+                    std::atoi(attribute(device.get(), "devnum").c_str())};
+    }
+    return {0, 0};
 }
 
 } // namespace

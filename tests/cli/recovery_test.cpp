@@ -461,8 +461,9 @@ TEST_F(Following, ASecondJobWaitsForTheBoardThroughTheFirstOnesRecoveries)
     const int status = script(
         emulator,
         "\"$P\" echo --count 1000 --keep-going --recover reset --json > \"$D/first.json\" & FIRST=$!; "
-        "until \"$P\" list | grep -q 'in use by pid'; do sleep 0.05; done; "
-        "\"$P\" list > \"$D/list\"; \"$P\" status --port 1-1 > /dev/null 2> \"$D/busy\"; echo $? > \"$D/busy-status\"; "
+        "i=0; until \"$P\" list > \"$D/list\"; grep -q 'in use by pid' \"$D/list\" || [ $i -ge 200 ]; do "
+        "sleep 0.05; i=$((i+1)); done; "
+        "\"$P\" status --port 1-1 > /dev/null 2> \"$D/busy\"; echo $? > \"$D/busy-status\"; "
         "\"$P\" status --port 1-1 --wait 60 --json > \"$D/second.json\"; SECOND=$?; wait $FIRST && exit $SECOND");
     EXPECT_EQ(status, 0) << readFile(scratch.path / "first.json") << readFile(scratch.path / "second.json");
     EXPECT_NE(readFile(scratch.path / "list").find("test device, in use by pid "), std::string::npos)
