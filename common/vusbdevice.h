@@ -145,8 +145,9 @@ struct vusbdevice_found {
 // three texts read and compared with the names by length and bytes, and closed again: a text with
 // a zero unit never matches. A node that opens but may not be written counts as _OPEN_FAILED with
 // EACCES: libusb would open it read-only and every request would fail. With `port`, only the
-// device udev has at that port path is opened and listed: the others are not touched. Returns
-// VUSBDEVICE_OK or 251 before initialisation.
+// device udev has at that port path is opened and listed: the others get no request (libusb's
+// scan, made only when udev has a device at the port, reads the descriptors the kernel keeps of
+// each). Returns VUSBDEVICE_OK or 251 before initialisation.
 int vusbdevice_enumerate(std::vector<vusbdevice_found>& found, int vendorId, int productId, const char* vendorName,
                          const char* productName, const char* serial, const char* port = nullptr);
 

@@ -189,9 +189,12 @@ int vusbdevice_enumerate(std::vector<vusbdevice_found>& found, int vendorId, int
     if (!is_initialized())
         return VUSBDEVICE_NOT_INITIALIZED;
 
-    rescan();
     found.clear();
     const std::pair<int, int> at = port ? place_of_port(port) : std::pair(0, 0);
+    // Nothing at the port: libusb's scan, which opens every node on the bus, is not needed.
+    if (port != nullptr && at == std::pair(0, 0))
+        return VUSBDEVICE_OK;
+    rescan();
     for (struct usb_device* dev = next_with_ids(nullptr, vendorId, productId); dev != nullptr;
          dev = next_with_ids(dev, vendorId, productId)) {
         vusbdevice_found entry;

@@ -137,7 +137,8 @@ const RestartCase restartCases[] = {
      "cannot switch hub usb1 port 1: /sys/bus/usb/devices/1-0:1.0/usb1-port1/disable does not exist"},
     {"port that may not be switched", [](Emulator& e, int d) { e.setPortSwitch(d, PortSwitch::Refused); },
      {"power-cycle"}, 4, "not allowed to switch hub usb1 port 1: writing /sys/bus/usb/devices/1-0:1.0/usb1-port1/disable failed (Permission denied). Run as root"},
-    {"no board", [](Emulator&, int) {}, {"reset", "--port", "1-2"}, 3, "no device with the IDs 16c0:05dc at port 1-2"},
+    {"no board", [](Emulator&, int) {}, {"reset", "--port", "1-2", "--wait", "1"}, 3,
+     "no device with the IDs 16c0:05dc at port 1-2"},
 };
 
 class Restart : public Following, public ::testing::WithParamInterface<RestartCase> {};
@@ -189,6 +190,62 @@ INSTANTIATE_TEST_SUITE_P(Cases, Restart, ::testing::ValuesIn(restartCases), [](c
     std::replace(name.begin(), name.end(), ' ', '_');
     return name;
 });
+
+// As after a flash, the board is not up yet when the command starts: it is waited for within
+// --wait (by default as long as its return).
+TEST_F(Following, RestartsWaitForABoardNotThereYet)
+{
+    const std::vector<std::string> commands[] = {
+        {"reset", "--port", "1-1", "--wait", "10", "--json"},
+        {"power-cycle", "--off", "0.1", "--json"},
+    };
+    for (const std::vector<std::string>& arguments : commands) {
+        SCOPED_TRACE(arguments.front());
+        Emulator emulator;
+        const int device = emulator.addDevice(Firmware());
+        emulator.appearAfter(device, 1500ms);
+        const std::string oldNode = emulator.node(device);
+        const Outcome outcome = run(emulator, arguments);
+        EXPECT_EQ(outcome.status, 0) << outcome.describe();
+        const json document = outcome.parsedJson();
+        EXPECT_EQ(document.at("result"), "pass");
+        EXPECT_EQ(document.at("old_node"), oldNode);
+        EXPECT_EQ(document.at("new_node"), emulator.node(device));
+    }
+}
+
+// A wait for the board at a port sends requests to that board alone: the others on the host may be
+// under test by other jobs. (libusb's scan of the bus, once udev has a board at the port, opens
+// every node to read the descriptors the kernel keeps, which sends nothing to a board.)
+TEST_F(Following, AWaitAtAPortTouchesNoOtherBoard)
+{
+    const struct {
+        const char* name;
+        std::function<void(Emulator&, int)> setup;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"reset", [](Emulator& e, int d) { e.setEnumerationDelay(d, 500ms); }, {"reset", "--port", "1-3"}},
+        {"power-cycle", [](Emulator& e, int d) { e.setEnumerationDelay(d, 500ms); },
+         {"power-cycle", "--port", "1-3", "--off", "0.2"}},
+        {"a board that comes up late", [](Emulator& e, int d) { e.appearAfter(d, 1s); },
+         {"status", "--port", "1-3", "--wait", "10"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Emulator emulator;
+        for (int k = 0; k < 6; ++k)
+            emulator.addDevice(Firmware());
+        const int target = 2;
+        c.setup(emulator, target);
+        const Outcome outcome = run(emulator, c.arguments);
+        EXPECT_EQ(outcome.status, 0) << outcome.describe();
+        for (const testdevice::Event& event : outcome.events) {
+            if (event.kind == testdevice::Event::Kind::Control || event.kind == testdevice::Event::Kind::Reset) {
+                EXPECT_EQ(event.device, target) << "board " << event.device << " got a request";
+            }
+        }
+    }
+}
 
 // The flash, played by a power cycle of the board's port: `list` tells the instance before it,
 // the test after it must take the new one, whether the old one is still there when the runner
