@@ -15,7 +15,10 @@ devices:
   (its proportional set size, PSS) against 64 bare loops at once (at most 1.0);
 - the median echo exchange on a device that answers at once, as the runner times it, with every
   CPU kept busy by niced loops against the machine as it is (no bound: an idle processor that
-  wakes slowly for each hand-over shows as a ratio far below 1).
+  wakes slowly for each hand-over shows as a ratio far below 1);
+- the time from a board's return after a reset to the answer of `vusbprobe reset`, against
+  bench/bare-waiter, a reset and a bare libudev monitor (at most 2.0): the median of several
+  resets each, less the emulator's enumeration delay.
 
 Exits 1 when a figure is over its bound (0 with --quick, which only shows that the script works).
 """
@@ -24,12 +27,15 @@ import collections
 import json
 import os
 import re
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
 SEED = "1"
+# How long the emulated board is away after a reset.
+RETURN_DELAY_MS = 200
 
 
 def parse_arguments():
@@ -108,7 +114,8 @@ class Bench:
         self.emulator = os.path.join(build, "tests/emulator/usb-emulator")
         self.runner = os.path.join(build, "cli/vusbprobe")
         self.bare_loop = os.path.join(build, "bench/bare-loop")
-        for program in (self.emulator, self.runner, self.bare_loop):
+        self.bare_waiter = os.path.join(build, "bench/bare-waiter")
+        for program in (self.emulator, self.runner, self.bare_loop, self.bare_waiter):
             if not os.access(program, os.X_OK):
                 sys.exit(f"bench: no {program}; build first (cmake --build {build})")
 
@@ -192,6 +199,17 @@ class Bench:
         loops = " & ".join(f"{self.bare_loop} {count} {k} >/dev/null" for k in range(devices))
         return self.wall_seconds(devices, ["/bin/sh", "-c", f"{loops} & wait"])
 
+    def return_to_answer_seconds(self, resets):
+        """Medians, over `resets` resets each, of the time from the board's return to the answer:
+        of the runner's reset, and of the bare waiter's."""
+        delay = ["--enumeration-delay", str(RETURN_DELAY_MS)]
+        runner, bare = [], []
+        for _ in range(resets):
+            reset = json.loads(self.emulated([self.runner, "reset", "--port", "1-1", "--json"], delay))
+            runner.append(reset["seconds"] - RETURN_DELAY_MS / 1000)
+            bare.append(float(self.emulated([self.bare_waiter, "1-1"], delay)) - RETURN_DELAY_MS / 1000)
+        return statistics.median(runner), statistics.median(bare)
+
 
 def main():
     arguments = parse_arguments()
@@ -237,6 +255,10 @@ def main():
                  runner_kib / bare_kib, 1.0))
     idle, busy = bench.exchange_p50_us(exchange_count), bench.busy_exchange_p50_us(exchange_count)
     rows.append(("median exchange, every CPU busy vs as it is", f"{busy:.0f} us", f"{idle:.0f} us", busy / idle, None))
+
+    runner_ms, bare_ms = (1000 * s for s in bench.return_to_answer_seconds(3 if quick else 15))
+    rows.append(("return to answer of a reset, runner vs bare libudev waiter", f"{runner_ms:.1f} ms",
+                 f"{bare_ms:.1f} ms", runner_ms / bare_ms, 2.0))
 
     over = False
     print(f"{'figure':<62} {'measured':>12} {'yardstick':>12} {'ratio':>6}  bound")
