@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -133,6 +134,15 @@ std::string lockDirectory()
 {
     const char* directory = std::getenv("VUSBPROBE_LOCK_DIR");
     return directory && *directory ? directory : "/run/lock/vusbprobe";
+}
+
+std::string lockDirectoryProblem()
+{
+    const std::string directory = lockDirectory();
+    if (makeDirectory(directory))
+        return "";
+    return "cannot keep the boards' locks in " + printable(directory) + ": " + std::strerror(errno) +
+           " (VUSBPROBE_LOCK_DIR names another directory)";
 }
 
 std::string lockPlace(const std::string& port, const std::string& node)

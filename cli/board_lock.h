@@ -16,6 +16,10 @@ namespace vusbprobe {
 // different users see each other's locks.
 std::string lockDirectory();
 
+// Empty when the lock directory is there or could be made, else why not, e.g. "cannot keep the
+// boards' locks in /run/lock/vusbprobe: No such file or directory".
+std::string lockDirectoryProblem();
+
 // The place a board is locked by: its port path, or its node where udev shows no port.
 std::string lockPlace(const std::string& port, const std::string& node);
 

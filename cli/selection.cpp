@@ -350,6 +350,9 @@ bool mayComeRight(const Selector& selector, const Selection& selection)
 
 Selection selectDevice(const Selector& selector)
 {
+    // Found before any board is looked at: no board could be taken.
+    if (const std::string why = lockDirectoryProblem(); !why.empty())
+        return failure(EXIT_NOT_ALLOWED, why);
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(selector.waitSeconds));

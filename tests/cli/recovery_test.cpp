@@ -541,6 +541,20 @@ TEST_F(Following, ASecondJobWaitsForTheBoardThroughTheFirstOnesRecoveries)
     EXPECT_EQ(lastEcho - requests.rbegin(), 1) << "the second job ran amid the first one";
 }
 
+// Without a lock no board can be taken: a lab problem, found before any board is touched.
+TEST_F(Following, ALockDirectoryThatCannotBeMadeIsALabError)
+{
+    Emulator emulator;
+    const int device = emulator.addDevice(Firmware());
+    const int status = script(emulator, "VUSBPROBE_LOCK_DIR=\"$D/missing/locks\" \"$P\" status --wait 5 2> \"$D/err\"");
+    EXPECT_EQ(status, 4);
+    EXPECT_EQ(readFile(scratch.path / "err"), "vusbprobe: cannot keep the boards' locks in " +
+                                                  (scratch.path / "missing/locks").string() +
+                                                  ": No such file or directory (VUSBPROBE_LOCK_DIR names another "
+                                                  "directory)\n");
+    EXPECT_TRUE(emulator.requests(device).empty());
+}
+
 TEST_F(Following, EveryBoardOfARunWithAllRecoversOnItsOwn)
 {
     Emulator emulator;

@@ -22,9 +22,10 @@ from pathlib import Path
 
 import yaml
 
-# What the emulator gives its program, for the device's sessions: the preload, its testbed, and
-# in a sanitizer build the options that let the sanitizer run after the preload.
-PRELOAD = ("LD_PRELOAD", "UMOCKDEV_DIR", "ASAN_OPTIONS")
+# What the emulator gives its program, for the device's sessions: the preload, its testbed, the
+# directory of the emulated boards' locks, and in a sanitizer build the options that let the
+# sanitizer run after the preload.
+PRELOAD = ("LD_PRELOAD", "UMOCKDEV_DIR", "ASAN_OPTIONS", "VUSBPROBE_LOCK_DIR")
 
 # The dispatcher works in /var/lib/lava/dispatcher/tmp/JOB: one of its own for each run.
 JOB_ID = str(os.getpid())
