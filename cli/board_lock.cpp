@@ -116,8 +116,8 @@ std::string holderText(int fd)
 bool heldByFlock(const struct stat& file)
 {
     std::ifstream locks("/proc/locks");
-    const std::string place = format("%02x:%02x:%llu", major(file.st_dev), minor(file.st_dev),
-                                     static_cast<unsigned long long>(file.st_ino));
+    const std::string place =
+        format("%02x:%02x:%llu", major(file.st_dev), minor(file.st_dev), static_cast<unsigned long long>(file.st_ino));
     std::string line;
     while (std::getline(locks, line)) {
         std::istringstream fields(line);
@@ -169,8 +169,9 @@ std::optional<BoardLock> BoardLock::take(const std::string& place, int& error, s
     }
     // The name is for `list`; a file another user made read-only keeps the lock working all the same.
     const std::string self = thisProcess();
-    if (ftruncate(fd, 0) == 0)
+    if (ftruncate(fd, 0) == 0) {
         [[maybe_unused]] const ssize_t written = pwrite(fd, self.data(), self.size(), 0);
+    }
     return BoardLock(fd);
 }
 

@@ -174,7 +174,8 @@ Selection attempt(const Selector& selector)
     // A port another job holds is in use even while its board is away, being reset or recovered.
     if (selector.port && !selector.heldLock) {
         if (const std::string holder = lockHolder(*selector.port); !holder.empty())
-            return failure(EXIT_NOT_ALLOWED, "the board at port " + printable(*selector.port) + " is in use by " + holder);
+            return failure(EXIT_NOT_ALLOWED,
+                           "the board at port " + printable(*selector.port) + " is in use by " + holder);
     }
     std::vector<vusbdevice_found> found = findDevices(selector.port.value_or(""));
     if (selector.replacing)

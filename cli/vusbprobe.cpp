@@ -254,7 +254,8 @@ void addSelectOptions(CLI::App& command, Options& options)
 void addRecoverOptions(CLI::App& command, Options& options, CLI::Option* keepGoing)
 {
     auto* recover =
-        command.add_option("--recover", options.recover, "reset or power-cycle a board that stops answering, then go on")
+        command
+            .add_option("--recover", options.recover, "reset or power-cycle a board that stops answering, then go on")
             ->type_name("reset|power-cycle")
             ->check(CLI::IsMember({"reset", "power-cycle"}))
             ->needs(keepGoing);

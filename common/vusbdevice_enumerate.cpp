@@ -171,8 +171,7 @@ std::pair<int, int> place_of_port(const char* port)
         return {0, 0};
     for (udev_list_entry* item = udev_enumerate_get_list_entry(enumerate.get()); item;
          item = udev_list_entry_get_next(item)) {
-        const udev_ptr<udev_device> device(
-            udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(item)));
+        const udev_ptr<udev_device> device(udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(item)));
         const char* type = device ? udev_device_get_devtype(device.get()) : nullptr;
         if (type != nullptr && std::string_view(type) == "usb_device")
             return {std::atoi(attribute(device.get(), "busnum").c_str()),

@@ -128,16 +128,31 @@ const RestartCase restartCases[] = {
     {"reset", [](Emulator&, int) {}, {"reset", "--port", "1-1"}, 0, ""},
     {"power cycle", [](Emulator&, int) {}, {"power-cycle", "--port", "1-1", "--off", "0.1"}, 0, ""},
     {"reset by node", [](Emulator&, int) {}, {"reset", "--device", "{node0}"}, 0, ""},
-    {"reset not back in time", [](Emulator& e, int d) { e.setEnumerationDelay(d, 60s); },
-     {"reset", "--wait", "3"}, 3, "the board did not come back within the wait: no device with the IDs"},
-    {"power cycle not back in time", [](Emulator& e, int d) { e.setEnumerationDelay(d, 60s); },
-     {"power-cycle", "--off", "0", "--wait", "3"}, 3, "the board did not come back within the wait"},
-    {"port without the attribute", [](Emulator& e, int d) { e.setPortSwitch(d, PortSwitch::Missing); },
-     {"power-cycle"}, 4,
+    {"reset not back in time",
+     [](Emulator& e, int d) { e.setEnumerationDelay(d, 60s); },
+     {"reset", "--wait", "3"},
+     3,
+     "the board did not come back within the wait: no device with the IDs"},
+    {"power cycle not back in time",
+     [](Emulator& e, int d) { e.setEnumerationDelay(d, 60s); },
+     {"power-cycle", "--off", "0", "--wait", "3"},
+     3,
+     "the board did not come back within the wait"},
+    {"port without the attribute",
+     [](Emulator& e, int d) { e.setPortSwitch(d, PortSwitch::Missing); },
+     {"power-cycle"},
+     4,
      "cannot switch hub usb1 port 1: /sys/bus/usb/devices/1-0:1.0/usb1-port1/disable does not exist"},
-    {"port that may not be switched", [](Emulator& e, int d) { e.setPortSwitch(d, PortSwitch::Refused); },
-     {"power-cycle"}, 4, "not allowed to switch hub usb1 port 1: writing /sys/bus/usb/devices/1-0:1.0/usb1-port1/disable failed (Permission denied). Run as root"},
-    {"no board", [](Emulator&, int) {}, {"reset", "--port", "1-2", "--wait", "1"}, 3,
+    {"port that may not be switched",
+     [](Emulator& e, int d) { e.setPortSwitch(d, PortSwitch::Refused); },
+     {"power-cycle"},
+     4,
+     "not allowed to switch hub usb1 port 1: writing /sys/bus/usb/devices/1-0:1.0/usb1-port1/disable failed "
+     "(Permission denied). Run as root"},
+    {"no board",
+     [](Emulator&, int) {},
+     {"reset", "--port", "1-2", "--wait", "1"},
+     3,
      "no device with the IDs 16c0:05dc at port 1-2"},
 };
 
@@ -225,9 +240,11 @@ TEST_F(Following, AWaitAtAPortTouchesNoOtherBoard)
         std::vector<std::string> arguments;
     } cases[] = {
         {"reset", [](Emulator& e, int d) { e.setEnumerationDelay(d, 500ms); }, {"reset", "--port", "1-3"}},
-        {"power-cycle", [](Emulator& e, int d) { e.setEnumerationDelay(d, 500ms); },
+        {"power-cycle",
+         [](Emulator& e, int d) { e.setEnumerationDelay(d, 500ms); },
          {"power-cycle", "--port", "1-3", "--off", "0.2"}},
-        {"a board that comes up late", [](Emulator& e, int d) { e.appearAfter(d, 1s); },
+        {"a board that comes up late",
+         [](Emulator& e, int d) { e.appearAfter(d, 1s); },
          {"status", "--port", "1-3", "--wait", "10"}},
     };
     for (const auto& c : cases) {
@@ -365,14 +382,15 @@ TEST_F(Following, RecoveryTableForGoneAndLostBoards)
         const char* cause;
         const char* error;
     } cases[] = {
-        {"gone and back by itself, power-cycled", [](Emulator& e, int d) { e.vanishAt(d, 100, 200ms); },
-         "power-cycle", "20", 0, "gone", ""},
+        {"gone and back by itself, power-cycled", [](Emulator& e, int d) { e.vanishAt(d, 100, 200ms); }, "power-cycle",
+         "20", 0, "gone", ""},
         {"hung and not back within the wait",
          [](Emulator& e, int d) {
              e.hangFrom(d, 100);
              e.setEnumerationDelay(d, 60s);
          },
-         "reset", "1", 1, "timeouts", "the board did not come back within the wait: no device with the IDs 16c0:05dc at port 1-1"},
+         "reset", "1", 1, "timeouts",
+         "the board did not come back within the wait: no device with the IDs 16c0:05dc at port 1-1"},
         // The lab's fault, as for power-cycle on its own.
         {"gone, on a port that cannot be switched",
          [](Emulator& e, int d) {
@@ -407,7 +425,7 @@ TEST_F(Following, RecoveryTableForGoneAndLostBoards)
 TEST_F(Following, RecoveriesAreBoundedAndTheirLostExchangesNotMade)
 {
     const struct {
-        const char* maxRecoveries;  // empty for the default
+        const char* maxRecoveries; // empty for the default
         int status;
         std::size_t recoveries;
         int exchanges;
@@ -424,7 +442,7 @@ TEST_F(Following, RecoveriesAreBoundedAndTheirLostExchangesNotMade)
         firmware.faultEvery(5, 6, {testdevice::Fault::Kind::TransferError, ENODEV});
         Emulator emulator;
         emulator.addDevice(firmware);
-        std::vector<std::string> arguments = {"echo",  "--count", "20",     "--keep-going", "--recover",
+        std::vector<std::string> arguments = {"echo",  "--count", "20",      "--keep-going", "--recover",
                                               "reset", "--json",  "--junit", "{junit}"};
         if (*c.maxRecoveries) {
             arguments.push_back("--max-recoveries");
@@ -467,16 +485,16 @@ TEST_F(Following, SignalsEndEveryWaitAndThePortIsOnAgain)
         const char* name;
         std::function<void(Emulator&, int)> setup;
         const char* command;
-        const char* signals;  // sent one after the other, half a second after the start
+        const char* signals; // sent one after the other, half a second after the start
         int status;
-        bool backAfter;  // the board answers at its port after the run
+        bool backAfter; // the board answers at its port after the run
     } cases[] = {
         {"reset waiting for the board", [](Emulator& e, int d) { e.setEnumerationDelay(d, 8s); },
          "\"$P\" reset --wait 20", "TERM", 143, true},
         {"power-cycle during --off", [](Emulator&, int) {}, "\"$P\" power-cycle --off 20", "TERM", 143, true},
         // The second signal may come while the first one's switching on is under way.
-        {"power-cycle given two signals at once", [](Emulator&, int) {}, "\"$P\" power-cycle --off 20", "INT INT",
-         130, true},
+        {"power-cycle given two signals at once", [](Emulator&, int) {}, "\"$P\" power-cycle --off 20", "INT INT", 130,
+         true},
         {"recovery waiting for the board", [](Emulator& e, int d) { e.vanishAt(d, 50, 8s); },
          "\"$P\" echo --count 1000 --keep-going --recover reset --wait 20 --json > \"$D/run.json\"", "HUP", 129, true},
         {"power-cycle recovery while the port is off", [](Emulator& e, int d) { e.vanishAt(d, 50, 100ms); },
@@ -526,7 +544,8 @@ TEST_F(Following, ASecondJobWaitsForTheBoardThroughTheFirstOnesRecoveries)
     EXPECT_NE(readFile(scratch.path / "list").find("test device, in use by pid "), std::string::npos)
         << readFile(scratch.path / "list");
     EXPECT_EQ(readFile(scratch.path / "busy-status"), "4\n");
-    EXPECT_NE(readFile(scratch.path / "busy").find("in use by pid "), std::string::npos) << readFile(scratch.path / "busy");
+    EXPECT_NE(readFile(scratch.path / "busy").find("in use by pid "), std::string::npos)
+        << readFile(scratch.path / "busy");
 
     const json echo = check(jsonFile("first.json"), "echo");
     EXPECT_EQ(echo.at("result"), "pass");
