@@ -196,7 +196,7 @@ nlohmann::ordered_json restartJson(const Restart& r, RestartMethod method)
     using json = nlohmann::ordered_json;
     const auto orNull = [](const std::string& text) { return text.empty() ? json(nullptr) : json(text); };
     return {{"command", methodName(method)},
-            {"result", resultWord(r.status)},
+            {"result", resultWord(r.signal ? 128 + r.signal : r.status)},
             {"port", orNull(utf8FromLatin1(r.port))},
             {"old_node", orNull(r.oldNode)},
             {"new_node", orNull(r.newNode)},
@@ -290,6 +290,7 @@ int restartCommand(const Selector& selector, const RestartSettings& settings, bo
     }
     if (selection.status != EXIT_PASSED) {
         Restart none = failed({}, selection.status, selection.message);
+        none.signal = stopSignal();
         if (json)
             out << jsonText(restartJson(none, settings.method), 2) << '\n';
         std::cerr << "vusbprobe: " << selection.message << '\n';

@@ -490,7 +490,7 @@ TEST_F(Following, SignalsEndEveryWaitAndThePortIsOnAgain)
         bool backAfter; // the board answers at its port after the run
     } cases[] = {
         {"reset waiting for the board", [](Emulator& e, int d) { e.setEnumerationDelay(d, 8s); },
-         "\"$P\" reset --wait 20", "TERM", 143, true},
+         "\"$P\" reset --wait 20 --json > \"$D/run.json\"", "TERM", 143, true},
         {"power-cycle during --off", [](Emulator&, int) {}, "\"$P\" power-cycle --off 20", "TERM", 143, true},
         // The second signal may come while the first one's switching on is under way.
         {"power-cycle given two signals at once", [](Emulator&, int) {}, "\"$P\" power-cycle --off 20", "INT INT", 130,
@@ -500,7 +500,7 @@ TEST_F(Following, SignalsEndEveryWaitAndThePortIsOnAgain)
         {"power-cycle recovery while the port is off", [](Emulator& e, int d) { e.vanishAt(d, 50, 100ms); },
          "\"$P\" echo --count 1000 --keep-going --recover power-cycle --json > \"$D/run.json\"", "TERM", 143, true},
         {"reset waiting for a board that is not there yet", [](Emulator& e, int d) { e.appearAfter(d, 20s); },
-         "\"$P\" reset --wait 20", "TERM", 143, false},
+         "\"$P\" reset --wait 20 --json > \"$D/run.json\"", "TERM", 143, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
