@@ -598,7 +598,7 @@ TEST_F(Following, EveryBoardOfARunWithAllRecoversOnItsOwn)
     EXPECT_EQ(outcome.echoValues(steady).size(), 400u);
 }
 
-TEST_F(Following, RecoverNeedsKeepGoingAndAKnownMethod)
+TEST_F(Following, RecoverNeedsKeepGoingAKnownMethodAndABound)
 {
     Emulator emulator;
     emulator.addDevice(Firmware());
@@ -606,7 +606,11 @@ TEST_F(Following, RecoverNeedsKeepGoingAndAKnownMethod)
          {std::vector<std::string>{"echo", "--recover", "reset"},
           std::vector<std::string>{"echo", "--keep-going", "--recover", "unplug"},
           std::vector<std::string>{"test", "--replacing", "/dev/bus/usb/001/002", "--device", "/dev/bus/usb/001/002"},
-          std::vector<std::string>{"power-cycle", "--off", "-1"}}) {
+          std::vector<std::string>{"power-cycle", "--off", "-1"},
+          std::vector<std::string>{"echo", "--keep-going", "--max-recoveries", "2"},
+          std::vector<std::string>{"echo", "--keep-going", "--recover", "reset", "--max-recoveries", "-1"},
+          std::vector<std::string>{"echo", "--keep-going", "--recover", "reset", "--max-recoveries", "4294967296"},
+          std::vector<std::string>{"echo", "--keep-going", "--recover", "reset", "--max-recoveries", "few"}}) {
         const Outcome outcome = run(emulator, arguments);
         EXPECT_EQ(outcome.status, 2) << arguments.back() << "\n" << outcome.describe();
         EXPECT_TRUE(outcome.events.empty());
