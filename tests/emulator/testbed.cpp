@@ -154,6 +154,11 @@ void Emulator::Impl::createNode(const Device& device)
     const std::string directory = root + "/dev/bus/usb/" + threeDigits(device.bus);
     if (g_mkdir_with_parents(directory.c_str(), 0755) != 0)
         throw std::system_error(errno, std::generic_category(), "cannot create " + directory);
+    // The bus's directory stays while its last device is away, as the root hub's node keeps it on a
+    // host: libusb-0.1 settles on its device directory once, when it starts, and one without a bus
+    // then would hide every device for good. Its scan skips names that begin with a dot.
+    const std::string keep = directory + "/.root-hub";
+    std::ofstream marker(keep);
     const std::string file = root + device.node;
     std::ofstream create(file);
     if (!create)
