@@ -16,6 +16,8 @@ if [ -d /etc/udev/rules.d ]; then
     mount -t tmpfs tmpfs /etc/udev/rules.d
 fi
 mount -t debugfs debugfs /sys/kernel/debug
+# /run is a new tmpfs: its lock directory, which a host's boot makes, holds the runner's board locks.
+mkdir -m 1777 /run/lock
 "$MODPROBE" -d "$MODULES" -a vhci-hcd usbmon || exit 1
 # udevadm is udev's daemon too when it is run by that name.
 ln -s "$UDEVADM" /run/systemd-udevd

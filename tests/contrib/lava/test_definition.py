@@ -162,7 +162,7 @@ INTERRUPTED_ECHO = {**HEADER, "devices": [{
          "rules": [{"name": "device.bLength", "result": "pass", "section": "USB 2.0 §9.6.1", "severity": "fail"}],
          "requests": [{"bmRequestType": 128, "bRequest": 6, "wValue": 256, "wIndex": 0, "wLength": 18, "result": 18}]},
         {"name": "echo", "result": "interrupted", "count": 100000, "duration_s": None, "keep_going": False,
-         "exchanges": 1075, "failures": 0, "first_failure": None,
+         "exchanges": 1075, "lost_exchanges": 0, "failures": 0, "first_failure": None,
          "failures_by_kind": {"transfer_error": {}, "short_reply": 0, "wrong_command": 0, "wrong_return": 0,
                               "wrong_value": 0},
          "device_gone": False, "seconds": 1.469285404, "rate_per_s": 731.6,
