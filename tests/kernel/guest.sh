@@ -91,11 +91,17 @@ reset_same_node()
 # longer than the kernel's reset keeps trying.
 reset_new_node()
 {
-    probe reset --wait 15 > "$log_dir/reset.out"
+    back_at_a_new_node reset --wait 15
+}
+
+# Runs the restart COMMAND and expects the board back at another node than $node.
+back_at_a_new_node()
+{
+    probe "$@" > "$log_dir/$1.out"
     status=$?
-    cat "$log_dir/reset.out"
+    cat "$log_dir/$1.out"
     [ $status -eq 0 ] || return $status
-    if grep -q "back as $node," "$log_dir/reset.out"; then
+    if grep -q "back as $node," "$log_dir/$1.out"; then
         echo "back at the same node $node"
         return 101
     fi
@@ -147,14 +153,7 @@ time.sleep(600)
 # was off and came back as another instance.
 power_cycle()
 {
-    probe power-cycle --off 1 --wait 15 > "$log_dir/power-cycle.out"
-    status=$?
-    cat "$log_dir/power-cycle.out"
-    [ $status -eq 0 ] || return $status
-    if grep -q "back as $node," "$log_dir/power-cycle.out"; then
-        echo "back at the same node $node"
-        return 101
-    fi
+    back_at_a_new_node power-cycle --off 1 --wait 15
 }
 
 # The runner waits for a board that is plugged in after it started, on udev's real events.
