@@ -79,7 +79,7 @@ json echoJson(const EchoResult& echo)
                  {"error", f.error.empty() ? json(nullptr) : json(f.error)}, {"verdict", f.verdict()}};
     }
     return {{"name", "echo"},
-            {"result", echo.stopSignal && echo.failures == 0 ? "interrupted" : passFail(echo.passed())},
+            {"result", echoResult(echo)},
             {"count", echo.durationSeconds ? json(nullptr) : json(echo.count)},
             {"duration_s", echo.durationSeconds ? json(*echo.durationSeconds) : json(nullptr)},
             {"keep_going", echo.keepGoing},

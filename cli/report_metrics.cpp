@@ -156,11 +156,11 @@ std::string boardLabels(const DeviceResult& device, const std::string& runLabels
     return labels + "," + runLabels;
 }
 
-// A board's result: an error when it could not be tested, else its own failure, else the run's
+// A board's result: an error when it could not be tested or recovered, else its own failure, else the run's
 // interruption, as JUnit has it.
 const char* boardResult(const DeviceResult& device, const RunResult& run)
 {
-    if (device.untested)
+    if (boardError(device))
         return "error";
     for (const Verdict& verdict : verdicts(device)) {
         if (!verdict.passed && !verdict.interrupted)

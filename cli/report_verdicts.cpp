@@ -73,11 +73,17 @@ std::string echoVerdict(const EchoResult& echo, std::uint32_t seed)
             done += format(" of %g s", *echo.durationSeconds);
     }
     const std::string run = done + ", seed " + std::to_string(seed);
-    if (echo.passed())
+    const std::string result = echoResult(echo);
+    if (result == "pass")
         return "pass, " + run + recoveriesText(echo);
-    if (echo.stopSignal && echo.failures == 0)
+    if (result == "interrupted")
         return "interrupted by " + signalName(echo.stopSignal) + ", " + run + recoveriesText(echo);
-    std::string verdict = "fail, " + run + ": " + (echo.firstFailure ? echo.firstFailure->verdict() : "cut short");
+    // A recovery that could not be done says why itself.
+    std::string verdict = result + ", " + run;
+    if (echo.firstFailure)
+        verdict += ": " + echo.firstFailure->verdict();
+    else if (result == "fail")
+        verdict += ": cut short";
     if (echo.keepGoing) {
         verdict += "; " + std::to_string(echo.failures) + (echo.failures == 1 ? " failure" : " failures");
         const char* separator = ": ";
@@ -146,6 +152,30 @@ const char* resultWord(int status)
     return status > 128 ? "interrupted" : "error";
 }
 
+int boardStatus(const DeviceResult& device)
+{
+    if (device.untested)
+        return device.untested;
+    if (device.echo && device.echo->recoveryCannotBeDone())
+        return EXIT_NOT_ALLOWED;
+    return device.passed() ? EXIT_PASSED : EXIT_FAILED;
+}
+
+bool boardError(const DeviceResult& device)
+{
+    const int status = boardStatus(device);
+    return status != EXIT_PASSED && status != EXIT_FAILED;
+}
+
+const char* echoResult(const EchoResult& echo)
+{
+    if (echo.stopSignal && echo.failures == 0)
+        return "interrupted";
+    if (echo.recoveryCannotBeDone())
+        return "error";
+    return passFail(echo.passed());
+}
+
 const char* runResult(const RunResult& run, const std::string& error)
 {
     if (run.stopSignal)
@@ -153,7 +183,7 @@ const char* runResult(const RunResult& run, const std::string& error)
     if (!error.empty())
         return "error";
     for (const DeviceResult& device : run.devices) {
-        if (device.untested)
+        if (boardError(device))
             return "error";
     }
     return passFail(run.passed());
@@ -216,9 +246,11 @@ std::vector<Verdict> verdicts(const DeviceResult& device)
     std::vector<Verdict> list;
     if (device.check)
         list.push_back({"check", device.check->passed(), checkVerdict(*device.check), device.check->seconds});
-    if (device.echo)
-        list.push_back({"echo", device.echo->passed(), echoVerdict(*device.echo, device.seed), device.echo->seconds,
-                        device.echo->stopSignal && device.echo->failures == 0});
+    if (device.echo) {
+        const std::string result = echoResult(*device.echo);
+        list.push_back({"echo", result == "pass", echoVerdict(*device.echo, device.seed), device.echo->seconds,
+                        result == "interrupted", result == "error"});
+    }
     if (device.status)
         list.push_back({"status", device.status->passed, statusVerdict(*device.status), device.status->seconds});
     // A verdict of its own, so that every output shows why the run failed: found out when the

@@ -18,9 +18,20 @@ const char* passFail(bool passed);
 // "interrupted" (128+n) and "error" for the others, where what was asked could not be tested.
 const char* resultWord(int status);
 
+// A board's own status: BoardResult::untested for a board that was not tested, EXIT_NOT_ALLOWED
+// for an echo run whose recovery the lab could not do, else pass or fail.
+int boardStatus(const DeviceResult& device);
+
+// Whether the board's status is neither pass nor fail: the outputs call it an "error".
+bool boardError(const DeviceResult& device);
+
+// The echo run's result in those words: "interrupted" by a signal before it failed, "error" when
+// its recovery could not be done, else "pass" or "fail".
+const char* echoResult(const EchoResult& echo);
+
 // The run's result in those words: "interrupted" after a signal, else "error" when no board was
-// tested (`error` says why) or a board could not be tested for the lab's or the host's sake, else
-// "pass" when every board passed, else "fail".
+// tested (`error` says why) or a board's status is an error (boardError), else "pass" when every
+// board passed, else "fail".
 const char* runResult(const RunResult& run, const std::string& error);
 
 // For a run a signal stopped, e.g. "interrupted by SIGTERM after 1234 exchanges"; else empty.

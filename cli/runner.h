@@ -100,6 +100,10 @@ struct EchoResult {
     // The signal that stopped the run before its end; 0 for none.
     int stopSignal = 0;
 
+    // The last recovery could not be done for a reason of the lab: the run is an error, not a fault
+    // of the board.
+    bool recoveryCannotBeDone() const { return !recoveries.empty() && recoveries.back().cannotBeDone; }
+
     bool passed() const
     {
         return failures == 0 && stopSignal == 0 && (recoveries.empty() || recoveries.back().back()) &&

@@ -341,13 +341,6 @@ unsigned maxRecoveries(const Options& options)
     return static_cast<unsigned>(parseNumber(options.maxRecoveries, 0, UINT32_MAX, "--max-recoveries"));
 }
 
-// A recovery the lab could not do (no switchable port, not allowed) is a lab problem, 4, like the
-// same restart on its own.
-bool recoveryCannotBeDone(const DeviceResult& device)
-{
-    return device.echo && !device.echo->recoveries.empty() && device.echo->recoveries.back().cannotBeDone;
-}
-
 int list(const Options& options)
 {
     const std::vector<vusbdevice_found> devices = findDevices();
@@ -481,13 +474,8 @@ int run(const Plan& plan, const Selector& select, const Options& options)
     const bool reported = reports->write(result, "");
     // The worst device's status.
     int status = EXIT_PASSED;
-    for (const DeviceResult& device : result.devices) {
-        const int own = device.untested                ? device.untested
-                        : recoveryCannotBeDone(device) ? EXIT_NOT_ALLOWED
-                        : device.passed()              ? EXIT_PASSED
-                                                       : EXIT_FAILED;
-        status = std::max(status, own);
-    }
+    for (const DeviceResult& device : result.devices)
+        status = std::max(status, boardStatus(device));
     return runStatus(status, reported, result.stopSignal);
 }
 

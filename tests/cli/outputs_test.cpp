@@ -158,6 +158,47 @@ TEST_F(Outputs, MetricsCountRecoveries)
     EXPECT_EQ(boardSample(samples, "vusbprobe_result", "echo", R"(result="fail")"), "1");
 }
 
+// A recovery the lab cannot do is a lab error in every output, as its status 4 is, whether the
+// board is run on its own or under --all.
+TEST_F(Outputs, ARecoveryTheLabCannotDoIsAnErrorEverywhere)
+{
+    using testdevice::PortSwitch;
+    for (const PortSwitch how : {PortSwitch::Missing, PortSwitch::Refused}) {
+        SCOPED_TRACE(how == PortSwitch::Missing ? "no switchable port" : "not allowed");
+        // The board is gone from exchange 100 on, and its port cannot be switched.
+        const auto runOnce = [&](const std::vector<std::string>& arguments) {
+            Emulator emulator;
+            const int device = emulator.addDevice(Firmware());
+            emulator.vanishAt(device, 100, std::chrono::seconds(60));
+            emulator.setPortSwitch(device, how);
+            return run(emulator, arguments);
+        };
+        const std::vector<std::string> echo = {"echo", "--count", "300", "--keep-going", "--recover", "power-cycle",
+                                               "--wait", "1"};
+        std::vector<std::string> reports = echo;
+        reports.insert(reports.end(), {"--json", "--junit", "{junit}", "--metrics", file("run.prom")});
+        const Outcome outcome = runOnce(reports);
+        ASSERT_EQ(outcome.status, 4) << outcome.describe();
+        const json document = outcome.parsedJson();
+        EXPECT_EQ(document.at("result"), "error");
+        EXPECT_EQ(check(document, "echo").at("result"), "error");
+        const json suite = outcome.parsedJunit().at(0);
+        EXPECT_EQ(suite.at("cases").at(0).at("name"), "echo");
+        EXPECT_EQ(suite.at("cases").at(0).at("result"), "error");
+        const auto samples = checkedMetrics(file("run.prom"));
+        EXPECT_EQ(boardSample(samples, "vusbprobe_result", "echo", R"(result="error")"), "1");
+        EXPECT_EQ(boardSample(samples, "vusbprobe_result", "echo", R"(result="fail")"), "0");
+        EXPECT_EQ(samples.at(R"(vusbprobe_run_result{command="echo",selector="any",result="error"})"), "1");
+        const vusbprobe_test::RunVerdict one = vusbprobe_test::verdictOf(outcome);
+        vusbprobe_test::expectSameVerdict(vusbprobe_test::verdictOf(runOnce(vusbprobe_test::withAll(reports))), one);
+
+        const Outcome text = runOnce(echo);
+        EXPECT_EQ(text.status, 4) << text.describe();
+        EXPECT_NE(text.out.find("\n  echo: error, 100 of 300 exchanges, seed "), std::string::npos) << text.out;
+        EXPECT_NE(text.out.find("\nresult: error, seed "), std::string::npos) << text.out;
+    }
+}
+
 TEST_F(Outputs, MetricsWithoutABoardSayWhy)
 {
     Emulator emulator;

@@ -17,6 +17,7 @@
 #include "emulator.h"
 #include "probe.h"
 #include "recovery.h"
+#include "report_verdicts.h"
 
 namespace {
 
@@ -411,7 +412,7 @@ TEST_F(Following, RecoveryTableForGoneAndLostBoards)
         ASSERT_EQ(echo.at("recoveries").size(), 1u) << echo.dump();
         EXPECT_EQ(echo.at("recoveries").at(0).at("cause"), c.cause);
         EXPECT_EQ(echo.at("recoveries").at(0).at("exchange"), 100);
-        EXPECT_EQ(echo.at("result"), c.status == 0 ? "pass" : "fail");
+        EXPECT_EQ(echo.at("result"), vusbprobe::resultWord(c.status));
         const json& error = echo.at("recoveries").at(0).at("error");
         EXPECT_EQ(error.is_null() ? "" : error.get<std::string>().substr(0, std::string(c.error).size()), c.error);
         // A board that did not come back ends the run there; the exchanges lost are not made.
@@ -451,7 +452,7 @@ TEST_F(Following, RecoveriesAreBoundedAndTheirLostExchangesNotMade)
         const Outcome outcome = run(emulator, arguments);
         EXPECT_EQ(outcome.status, c.status) << outcome.describe();
         const json echo = check(outcome.parsedJson(), "echo");
-        EXPECT_EQ(echo.at("result"), c.status == 0 ? "pass" : "fail");
+        EXPECT_EQ(echo.at("result"), vusbprobe::resultWord(c.status));
         EXPECT_EQ(echo.at("exchanges"), c.exchanges);
         EXPECT_EQ(echo.at("lost_exchanges"), c.recoveries);
         EXPECT_EQ(echo.at("failures"), 0);
