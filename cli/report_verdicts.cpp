@@ -78,7 +78,7 @@ std::string echoVerdict(const EchoResult& echo, std::uint32_t seed)
         return "pass, " + run + recoveriesText(echo);
     if (result == "interrupted")
         return "interrupted by " + signalName(echo.stopSignal) + ", " + run + recoveriesText(echo);
-    // A recovery that could not be done says why itself.
+    // An error needs no "cut short": the text of the recovery that could not be done says why.
     std::string verdict = result + ", " + run;
     if (echo.firstFailure)
         verdict += ": " + echo.firstFailure->verdict();

@@ -84,7 +84,7 @@ struct Verdict {
     double seconds;
     bool interrupted = false;  // not a fault of the device: a signal cut the check short
     // Not a fault of the device either: the lab or the host kept it from being tested
-    // (BoardResult::untested); an error in JUnit and the metrics.
+    // (BoardResult::untested) or from being recovered; an error in JUnit and the metrics.
     bool untested = false;
 };
 
