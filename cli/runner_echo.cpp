@@ -198,7 +198,9 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
                 break;
             }
         }
-        if (going && after >= intervalEnd) {
+        // Timed-out exchanges still held belong to the interval they happened in: it lasts until
+        // the exchange that tells a hang from failures.
+        if (going && after >= intervalEnd && held.empty()) {
             endInterval();
             // A stall that outlasted whole intervals ends with the one it is in.
             while (intervalEnd <= after)

@@ -290,6 +290,7 @@ void intervalsAddUp(const std::vector<json>& intervals, const json& echo)
         end = interval.at("start_s").get<double>() + interval.at("seconds").get<double>();
         EXPECT_GT(interval.at("exchanges").get<std::uint64_t>(), 0u) << interval;
         const json& latency = interval.at("latency_us");
+        EXPECT_GT(latency.at("p50"), 0) << interval;
         EXPECT_LE(latency.at("p50"), latency.at("p99"));
         EXPECT_LE(latency.at("p99"), latency.at("max"));
         EXPECT_LE(latency.at("max"), echo.at("latency_us").at("max"));
@@ -359,22 +360,48 @@ TEST_F(Outputs, IntervalsAddUpToTheRun)
 }
 
 // An exchange that stalls until the transfer times out spans many intervals: the one it ends
-// in holds it, the ones it spanned are not made up empty, and the counts still add up.
+// in holds it, its latency and, with a recovery that finds no hang, its failure; the ones it
+// spanned are not made up empty, and the counts still add up. A hang that a recovery takes
+// leaves no exchange without its latency.
 TEST_F(Outputs, IntervalsAddUpAcrossAStall)
 {
-    Firmware firmware;
-    firmware.faultAt(30, {Kind::Silent});
-    Emulator emulator;
-    emulator.addDevice(std::move(firmware));
-    const Outcome outcome = run(emulator, {"echo", "--keep-going", "--count", "60", "--interval", "0.05",
-                                           "--json-lines", file("run.jsonl"), "--json"});
-    ASSERT_EQ(outcome.status, 1) << outcome.describe();
-    const json echo = check(outcome.parsedJson(), "echo");
-    EXPECT_EQ(echo.at("failures"), 1);
-    std::vector<json> intervals = jsonLines(file("run.jsonl"));
-    ASSERT_GE(intervals.size(), 2u);
-    intervals.pop_back();
-    intervalsAddUp(intervals, echo);
+    const struct {
+        const char* name;
+        std::vector<std::string> recover;
+        bool hang;
+        unsigned failures;
+    } cases[] = {
+        {"silent exchange", {}, false, 1},
+        {"silent exchange with a recovery", {"--recover", "reset"}, false, 1},
+        {"hang taken by a recovery", {"--recover", "reset"}, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Firmware firmware;
+        if (c.hang)
+            firmware.hangFrom(30);
+        else
+            firmware.faultAt(30, {Kind::Silent});
+        Emulator emulator;
+        emulator.addDevice(std::move(firmware));
+        std::vector<std::string> arguments = {"echo", "--keep-going", "--count", "60", "--interval", "0.05",
+                                              "--json-lines", file("run.jsonl"), "--json"};
+        arguments.insert(arguments.end(), c.recover.begin(), c.recover.end());
+        const Outcome outcome = run(emulator, arguments);
+        ASSERT_EQ(outcome.status, c.failures ? 1 : 0) << outcome.describe();
+        const json echo = check(outcome.parsedJson(), "echo");
+        EXPECT_EQ(echo.at("failures"), c.failures);
+        std::vector<json> intervals = jsonLines(file("run.jsonl"));
+        ASSERT_GE(intervals.size(), 2u);
+        intervals.pop_back();
+        intervalsAddUp(intervals, echo);
+        if (c.failures) {
+            const auto stalled = std::find_if(intervals.begin(), intervals.end(),
+                                              [](const json& interval) { return interval.at("failures") == 1; });
+            ASSERT_NE(stalled, intervals.end());
+            EXPECT_GE(stalled->at("latency_us").at("max").get<double>(), 4e6) << *stalled;
+        }
+    }
 }
 
 // SIGTERM to a long run: the metrics say interrupted, for the run and the board, with the
