@@ -16,6 +16,7 @@
 
 #include "board_wait.h"
 #include "interruption.h"
+#include "progress.h"
 #include "recovery.h"
 #include "texts.h"
 
@@ -361,6 +362,7 @@ Selection selectDevice(const Selector& selector)
     std::optional<BoardWatch> watch;
     if (selector.waitSeconds > 0)
         watch.emplace(selector.port.value_or(""));
+    Progress progress;
     for (;;) {
         Selection selection = attempt(selector);
         const auto now = std::chrono::steady_clock::now();
@@ -371,6 +373,8 @@ Selection selectDevice(const Selector& selector)
                 return tooFew(std::move(selection), selector.expect);
             return selection;
         }
+        progress.waiting(selector.all ? "test devices" : "a test device",
+                         std::chrono::duration<double>(deadline - now).count());
         if (!watch->wait(deadline))
             return selection;
     }

@@ -26,6 +26,7 @@
 #include "interval_lines.h"
 #include "json_text.h"
 #include "number_text.h"
+#include "progress.h"
 #include "recovery.h"
 #include "report.h"
 #include "report_file.h"
@@ -174,43 +175,6 @@ Plan withEchoSettings(Plan plan, const Options& options)
                                  : static_cast<std::uint32_t>(parseNumber(options.seed, 0, UINT32_MAX, "--seed"));
     return plan;
 }
-
-// A bar on standard error for runs that last more than about a second, only on a terminal.
-class Progress {
-public:
-    Progress() : enabled_(isatty(STDERR_FILENO)), start_(std::chrono::steady_clock::now()) {}
-    ~Progress() { clear(); }
-    Progress(const Progress&) = delete;
-    Progress& operator=(const Progress&) = delete;
-
-    void update(std::uint64_t done, double part)
-    {
-        if (!enabled_)
-            return;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - start_ < std::chrono::seconds(1) || now - shown_ < std::chrono::milliseconds(100))
-            return;
-        shown_ = now;
-        constexpr int WIDTH = 40;
-        const int filled = static_cast<int>(std::clamp(part, 0.0, 1.0) * WIDTH);
-        const char* const BAR = "########################################";
-        std::fprintf(stderr, "\r[%-*.*s] %llu exchanges", WIDTH, filled, BAR, static_cast<unsigned long long>(done));
-        std::fflush(stderr);
-        visible_ = true;
-    }
-    void clear()
-    {
-        if (visible_)
-            std::fputs("\r\033[K", stderr);
-        visible_ = false;
-    }
-
-private:
-    bool enabled_;
-    bool visible_ = false;
-    std::chrono::steady_clock::time_point start_;
-    std::chrono::steady_clock::time_point shown_{};
-};
 
 // A value that was given is used as given: an empty one (an unset CI variable) must not fall back
 // to a default, and a file name that starts with '-' is an option that took the place of one.
