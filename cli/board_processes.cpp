@@ -16,7 +16,9 @@
 
 #include "exit_status.h"
 #include "interruption.h"
+#include "progress.h"
 #include "result_codec.h"
+#include "texts.h"
 
 namespace vusbprobe {
 
@@ -38,16 +40,22 @@ bool writeAll(int fd, const std::string& bytes)
 
 // Reads every board's result until each process has closed its pipe, and sends a signal that
 // asks the run to stop on to the boards' process group, from here rather than from the handler:
-// a look every tenth of a second is soon enough.
-std::vector<std::string> readResults(const std::vector<int>& pipes, pid_t group)
+// a look every tenth of a second is soon enough. A board's progress pipe, when there is one,
+// gives its line of `progress`, "DONE PART" a report.
+std::vector<std::string> readResults(const std::vector<int>& pipes, const std::vector<int>& progressPipes,
+                                     Progress& progress, pid_t group)
 {
     constexpr int LOOK_EVERY_MS = 100;
-    std::vector<std::string> results(pipes.size());
+    const std::size_t n = pipes.size();
+    std::vector<std::string> results(n);
+    std::vector<std::string> reports(n);
     std::vector<pollfd> open;
     for (const int fd : pipes)
         open.push_back({fd, POLLIN, 0});
+    for (const int fd : progressPipes)
+        open.push_back({fd, POLLIN, 0});
     bool forwarded = false;
-    for (std::size_t left = pipes.size(); left > 0;) {
+    for (std::size_t left = n; left > 0;) {
         if (const int signal = stopSignal(); signal && !forwarded) {
             kill(-group, signal);
             forwarded = true;
@@ -58,15 +66,31 @@ std::vector<std::string> readResults(const std::vector<int>& pipes, pid_t group)
             if (open[k].fd < 0 || !open[k].revents)
                 continue;
             char buffer[65536];
-            const ssize_t n = read(open[k].fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
+            const ssize_t got = read(open[k].fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
                 continue;
-            if (n > 0) {
-                results[k].append(buffer, static_cast<std::size_t>(n));
+            if (got > 0 && k < n) {
+                results[k].append(buffer, static_cast<std::size_t>(got));
+                continue;
+            }
+            if (got > 0) {
+                std::string& text = reports[k - n];
+                text.append(buffer, static_cast<std::size_t>(got));
+                const std::size_t end = text.rfind('\n');
+                const std::size_t start = end == std::string::npos ? end : text.rfind('\n', end - 1);
+                unsigned long long done = 0;
+                double part = 0;
+                if (end != std::string::npos &&
+                    std::sscanf(text.c_str() + (start == std::string::npos ? 0 : start + 1), "%llu %lf", &done,
+                                &part) == 2)
+                    progress.update(done, part, k - n);
+                if (end != std::string::npos)
+                    text.erase(0, end + 1);
                 continue;
             }
             open[k].fd = -1;
-            --left;
+            if (k < n)
+                --left;
         }
     }
     return results;
@@ -89,16 +113,27 @@ BoardResult withoutResult(const vusbdevice_found& device, int status)
 
 struct Board {
     pid_t pid = -1;
-    int result = -1;  // the read end of its pipe
+    int result = -1;    // the read end of its pipe
+    int progress = -1;  // the read end of its progress pipe, -1 without one
 };
 
 // The board's process: opens and locks its board, runs the plan, sends the report, and ends
 // without running any of the parent's destructors (the files it shares with the parent stay as
 // they are).
 [[noreturn]] void runBoard(vusbdevice_found device, Plan plan, const PrepareBoard& prepare, IntervalLines& lines,
-                           int out, pid_t parent)
+                           int out, int progress, pid_t parent)
 {
     stopOnSignalsInBoard(parent);
+    if (progress >= 0)
+        plan.echoSettings.progress = [progress](std::uint64_t done, double part) {
+            char report[64];
+            const int length = std::snprintf(report, sizeof report, "%llu %.4f\n",
+                                             static_cast<unsigned long long>(done), part);
+            // A report the parent is too slow for is dropped (the pipe does not block): the
+            // next one says more.
+            if (write(progress, report, static_cast<std::size_t>(length)) < 0)
+                return;
+        };
     int status = EXIT_PASSED;
     try {
         BoardReport report;
@@ -138,10 +173,15 @@ struct Board {
 
 std::vector<DeviceResult> runInBoardProcesses(const std::vector<vusbdevice_found>& devices,
                                               const std::vector<Plan>& plans, const PrepareBoard& prepare,
-                                              IntervalLines& lines)
+                                              IntervalLines& lines, bool showProgress)
 {
     const std::size_t n = devices.size();
     std::vector<Board> boards(n);
+    std::vector<std::string> labels;
+    for (const vusbdevice_found& device : devices)
+        labels.push_back(device.port.empty() ? device.node : "port " + printable(device.port));
+    Progress progress(labels);
+    showProgress = showProgress && progress.onTerminal();
     pid_t group = 0;
     const pid_t parent = getpid();
     // Nothing buffered may be written twice, once by a child.
@@ -149,37 +189,57 @@ std::vector<DeviceResult> runInBoardProcesses(const std::vector<vusbdevice_found
     std::fflush(nullptr);
     for (std::size_t k = 0; k < n; ++k) {
         int ends[2];
+        int progressEnds[2] = {-1, -1};
         if (pipe2(ends, O_CLOEXEC) != 0)
             cannotStart(boards, group);
-        const pid_t pid = fork();
-        if (pid < 0) {
+        if (showProgress && pipe2(progressEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
             close(ends[0]);
             close(ends[1]);
             cannotStart(boards, group);
         }
+        const pid_t pid = fork();
+        if (pid < 0) {
+            for (const int fd : {ends[0], ends[1], progressEnds[0], progressEnds[1]})
+                if (fd >= 0)
+                    close(fd);
+            cannotStart(boards, group);
+        }
         if (pid == 0) {
             close(ends[0]);
-            for (std::size_t other = 0; other < k; ++other)
+            if (showProgress)
+                close(progressEnds[0]);
+            for (std::size_t other = 0; other < k; ++other) {
                 close(boards[other].result);
+                if (showProgress)
+                    close(boards[other].progress);
+            }
             // Their own process group, which the parent sends a signal on to; a terminal's
             // signal reaches the parent alone.
             setpgid(0, group);
-            runBoard(devices[k], plans[k], prepare, lines, ends[1], parent);
+            runBoard(devices[k], plans[k], prepare, lines, ends[1], progressEnds[1], parent);
         }
         close(ends[1]);
+        if (showProgress)
+            close(progressEnds[1]);
         setpgid(pid, group);
         if (group == 0)
             group = pid;
-        boards[k] = {pid, ends[0]};
+        boards[k] = {pid, ends[0], progressEnds[0]};
     }
 
-    std::vector<int> pipes;
-    for (const Board& board : boards)
+    std::vector<int> pipes, progressPipes;
+    for (const Board& board : boards) {
         pipes.push_back(board.result);
-    const std::vector<std::string> received = readResults(pipes, group);
+        if (showProgress)
+            progressPipes.push_back(board.progress);
+    }
+    const std::vector<std::string> received = readResults(pipes, progressPipes, progress, group);
+    progress.clear();
     std::vector<DeviceResult> results;
     for (std::size_t k = 0; k < n; ++k) {
         close(boards[k].result);
+        if (showProgress)
+            close(boards[k].progress);
         int status = 0;
         while (waitpid(boards[k].pid, &status, 0) < 0 && errno == EINTR) {
         }

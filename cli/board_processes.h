@@ -22,9 +22,10 @@ using PrepareBoard = std::function<void(Plan& plan, OpenDevice& board)>;
 // Runs plans[k] on boards[k], all at once, and returns their results in that order. A board its
 // process cannot open or finds in use, and a process that ends without a result, give a result
 // that says so (BoardResult::untested). A signal that stops the run reaches every board's
-// process. The JSON lines that a process could not write are noted in `lines`.
+// process. The JSON lines that a process could not write are noted in `lines`. With
+// `showProgress`, on a terminal, standard error has a line a board with its progress.
 std::vector<DeviceResult> runInBoardProcesses(const std::vector<vusbdevice_found>& boards,
                                               const std::vector<Plan>& plans, const PrepareBoard& prepare,
-                                              IntervalLines& lines);
+                                              IntervalLines& lines, bool showProgress);
 
 } // namespace vusbprobe

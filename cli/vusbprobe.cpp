@@ -352,7 +352,8 @@ std::vector<DeviceResult> runAll(const Selection& selection, const Plan& plan, I
             recoverBoard(boardPlan.echoSettings, board, settings, allowedRecoveries);
         };
     }
-    std::vector<DeviceResult> results = runInBoardProcesses(selection.listed, plans, prepare, lines);
+    std::vector<DeviceResult> results = runInBoardProcesses(selection.listed, plans, prepare, lines,
+                                                            options.interval.empty());
     for (const vusbdevice_found& device : selection.unusable) {
         DeviceResult unusable;
         unusable.device = device;

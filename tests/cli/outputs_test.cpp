@@ -404,6 +404,49 @@ TEST_F(Outputs, IntervalsAddUpAcrossAStall)
     }
 }
 
+// On a terminal a run of more than a second shows its progress with the time left: a bar for one
+// board, a line a board for --all, a line for a wait; standard error that is not a terminal gets
+// none of it, only what it gets anyway.
+TEST_F(Outputs, ProgressOnlyOnATerminal)
+{
+    const struct {
+        const char* name;
+        int boards;
+        std::vector<std::string> arguments;
+        int status;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {"one board", 1, {"echo", "--count", "100"}, 0, {"\r\033[K[####", "] 64 exchanges, ", " s left"}},
+        {"every board",
+         2,
+         {"echo", "--all", "--count", "100"},
+         0,
+         {"port 1-1: [####", "port 1-2: [####", " s left", "\033[1A"}},
+        {"a wait", 0, {"echo", "--wait", "1.5"}, 3, {"\r\033[Kwaiting for a test device, 2 s left"}},
+        {"a wait for every board",
+         1,
+         {"echo", "--all", "--expect", "2", "--wait", "1.5"},
+         3,
+         {"\r\033[Kwaiting for test devices, 2 s left"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool terminal : {true, false}) {
+            SCOPED_TRACE(terminal ? "on a terminal" : "not on a terminal");
+            Emulator emulator;
+            for (int board = 0; board < c.boards; ++board)
+                emulator.setLatency(emulator.addDevice(Firmware()), std::chrono::milliseconds(20));
+            const Outcome outcome = terminal ? runOnTerminal(emulator, c.arguments) : run(emulator, c.arguments);
+            EXPECT_EQ(outcome.status, c.status) << outcome.describe();
+            for (const std::string& text : c.shown)
+                EXPECT_EQ(outcome.err.find(text) != std::string::npos, terminal) << text << '\n' << outcome.describe();
+            if (!terminal) {
+                EXPECT_EQ(outcome.err.find('\r'), std::string::npos) << outcome.describe();
+            }
+        }
+    }
+}
+
 // SIGTERM to a long run: the metrics say interrupted, for the run and the board, with the
 // exchanges made; the JSON lines end with the interrupted report, and the plot is drawn.
 TEST_F(Outputs, InterruptedRunHasMetricsLinesAndPlot)

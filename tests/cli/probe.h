@@ -4,7 +4,7 @@
 // leaves is checked against the schema CI servers accept, and every JSON output (standard
 // output's, the JSON lines) against the schema of the JSON outputs. Needs VUSBPROBE (the
 // program), READ_JUNIT (read_junit.py), JUNIT_SCHEMA (junit.xsd), VALIDATE_JSON
-// (validate_json.py) and JSON_SCHEMA defined, and libxml2.
+// (validate_json.py), JSON_SCHEMA and ON_TERMINAL (on_terminal.py) defined, and libxml2.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -135,8 +135,9 @@ public:
 
     // Runs vusbprobe with `arguments`, in which {nodeN}, {busaddrN}, {portN} stand for device N's
     // node, BUS:ADDRESS and port path and {junit} for a report file. As `unprivileged`, it runs
-    // as nobody through setpriv.
-    Outcome run(Emulator& emulator, std::vector<std::string> arguments, bool unprivileged = false)
+    // as nobody through setpriv; `onTerminal`, its standard error is a pseudo-terminal.
+    Outcome run(Emulator& emulator, std::vector<std::string> arguments, bool unprivileged = false,
+                bool onTerminal = false)
     {
         Outcome outcome;
         outcome.junit = directory_ / "report.xml";
@@ -151,6 +152,8 @@ public:
         } else {
             argv = {VUSBPROBE};
         }
+        if (onTerminal)
+            argv.insert(argv.begin(), {"/usr/bin/python3", ON_TERMINAL});
         argv.insert(argv.end(), arguments.begin(), arguments.end());
 
         // The program inherits this process's standard output and error, sent to files for the run.
@@ -343,6 +346,10 @@ protected:
     Outcome run(Emulator& emulator, const std::vector<std::string>& arguments)
     {
         return Probe(scratch.path).run(emulator, arguments);
+    }
+    Outcome runOnTerminal(Emulator& emulator, const std::vector<std::string>& arguments)
+    {
+        return Probe(scratch.path).run(emulator, arguments, false, true);
     }
 
     ScratchDirectory scratch;
