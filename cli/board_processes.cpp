@@ -38,6 +38,19 @@ bool writeAll(int fd, const std::string& bytes)
     return true;
 }
 
+// Takes the whole progress reports, "DONE PART\n" each, out of `text`, and reads the last.
+bool takeLastReport(std::string& text, unsigned long long& done, double& part)
+{
+    const std::size_t end = text.rfind('\n');
+    if (end == std::string::npos)
+        return false;
+    const std::size_t previous = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
+    const std::size_t start = previous == std::string::npos ? 0 : previous + 1;
+    const bool read = std::sscanf(text.c_str() + start, "%llu %lf", &done, &part) == 2;
+    text.erase(0, end + 1);
+    return read;
+}
+
 // Reads every board's result until each process has closed its pipe, and sends a signal that
 // asks the run to stop on to the boards' process group, from here rather than from the handler:
 // a look every tenth of a second is soon enough. A board's progress pipe, when there is one,
@@ -74,18 +87,11 @@ std::vector<std::string> readResults(const std::vector<int>& pipes, const std::v
                 continue;
             }
             if (got > 0) {
-                std::string& text = reports[k - n];
-                text.append(buffer, static_cast<std::size_t>(got));
-                const std::size_t end = text.rfind('\n');
-                const std::size_t start = end == std::string::npos ? end : text.rfind('\n', end - 1);
+                reports[k - n].append(buffer, static_cast<std::size_t>(got));
                 unsigned long long done = 0;
                 double part = 0;
-                if (end != std::string::npos &&
-                    std::sscanf(text.c_str() + (start == std::string::npos ? 0 : start + 1), "%llu %lf", &done,
-                                &part) == 2)
+                if (takeLastReport(reports[k - n], done, part))
                     progress.update(done, part, k - n);
-                if (end != std::string::npos)
-                    text.erase(0, end + 1);
                 continue;
             }
             open[k].fd = -1;
