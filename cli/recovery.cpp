@@ -35,12 +35,6 @@ double since(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string usecInitialized(const vusbdevice_found& device)
-{
-    const auto it = device.properties.find("USEC_INITIALIZED");
-    return it == device.properties.end() ? std::string() : it->second;
-}
-
 // The kernel's directory of the hub port the board is plugged into, by the names the hub
 // driver gives: the port "HUB-portN" under the hub's interface "HUB:1.0", the root hub "usbB"
 // having the interface "B-0:1.0".
@@ -208,7 +202,7 @@ nlohmann::ordered_json restartJson(const Restart& r, RestartMethod method)
 
 std::string instanceOf(const vusbdevice_found& device)
 {
-    const std::string moment = usecInitialized(device);
+    const std::string& moment = device.usec_initialized;
     return moment.empty() ? device.node : device.node + "@" + moment;
 }
 
@@ -217,7 +211,7 @@ bool isInstance(const vusbdevice_found& device, const std::string& instance)
     const std::size_t at = instance.find('@');
     if (device.node != instance.substr(0, at))
         return false;
-    const std::string moment = usecInitialized(device);
+    const std::string& moment = device.usec_initialized;
     return at == std::string::npos || moment.empty() || moment == instance.substr(at + 1);
 }
 

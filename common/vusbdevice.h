@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -129,7 +128,8 @@ struct vusbdevice_found {
     std::string hub;
     int hub_port = 0;
     std::string speed;  // in Mbit/s as sysfs gives it: "1.5", "12", "480", "5000"; empty when unknown
-    std::map<std::string, std::string> properties;  // udev's, e.g. ID_SERIAL, ID_PATH
+    // udev's USEC_INITIALIZED, when udev set the device up (microseconds since boot); empty when unknown.
+    std::string usec_initialized;
     // The texts' bytes as read, a zero unit included; empty when not read.
     std::string manufacturer, product, serial;
     int result = VUSBDEVICE_NO_MATCH;  // VUSBDEVICE_OK, _NO_MATCH (a text differs), _OPEN_FAILED, _STRING_FAILED

@@ -91,17 +91,21 @@ void describe_place(udev_device* device, vusbdevice_found& entry)
     if (udev_device* hub = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device"))
         entry.hub = udev_device_get_sysname(hub);
     entry.speed = attribute(device, "speed");
-    entry.properties.clear();
-    for (udev_list_entry* item = udev_device_get_properties_list_entry(device); item;
-         item = udev_list_entry_get_next(item)) {
-        const char* value = udev_list_entry_get_value(item);
-        entry.properties[udev_list_entry_get_name(item)] = value ? value : "";
-    }
+    const char* initialized = udev_device_get_property_value(device, "USEC_INITIALIZED");
+    entry.usec_initialized = initialized ? initialized : "";
+}
+
+// An ID as sysfs writes it (idVendor, idProduct), for udev's match of the attribute.
+std::string sysfs_id(int id)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(id) & 0xffffU);
+    return text;
 }
 
 // udev knows every device, including those libusb skipped because their node cannot be opened,
 // and where each one is. A device is libusb's when both its bus and its address are the same:
-// addresses repeat across buses.
+// addresses repeat across buses. udev matches the IDs itself, so that no other device is read.
 void add_udev_devices(std::vector<vusbdevice_found>& found, int vendorId, int productId, const char* port)
 {
     const udev_ptr<udev> context(udev_new());
@@ -109,6 +113,8 @@ void add_udev_devices(std::vector<vusbdevice_found>& found, int vendorId, int pr
         return;
     const udev_ptr<udev_enumerate> enumerate(udev_enumerate_new(context.get()));
     if (!enumerate || udev_enumerate_add_match_subsystem(enumerate.get(), "usb") < 0 ||
+        udev_enumerate_add_match_sysattr(enumerate.get(), "idVendor", sysfs_id(vendorId).c_str()) < 0 ||
+        udev_enumerate_add_match_sysattr(enumerate.get(), "idProduct", sysfs_id(productId).c_str()) < 0 ||
         udev_enumerate_scan_devices(enumerate.get()) < 0)
         return;
     const std::size_t listed = found.size();
@@ -122,10 +128,6 @@ void add_udev_devices(std::vector<vusbdevice_found>& found, int vendorId, int pr
         if (type == nullptr || std::string_view(type) != "usb_device")
             continue;
         if (port != nullptr && std::string_view(udev_device_get_sysname(device.get())) != port)
-            continue;
-        const long vendor = std::strtol(attribute(device.get(), "idVendor").c_str(), nullptr, 16);
-        const long product = std::strtol(attribute(device.get(), "idProduct").c_str(), nullptr, 16);
-        if (vendor != vendorId || product != productId)
             continue;
         const int bus = std::atoi(attribute(device.get(), "busnum").c_str());
         const int address = std::atoi(attribute(device.get(), "devnum").c_str());

@@ -90,9 +90,9 @@ TEST(Instances, CompareByNodeAndTheMomentOfTheirEnumeration)
 {
     vusbdevice_found device;
     device.node = "/dev/bus/usb/001/005";
-    device.properties["USEC_INITIALIZED"] = "8123456789";
+    device.usec_initialized = "8123456789";
     vusbdevice_found withoutMoment = device;
-    withoutMoment.properties.clear();
+    withoutMoment.usec_initialized.clear();
     EXPECT_EQ(vusbprobe::instanceOf(device), "/dev/bus/usb/001/005@8123456789");
     EXPECT_EQ(vusbprobe::instanceOf(withoutMoment), "/dev/bus/usb/001/005");
 

@@ -75,8 +75,8 @@ TEST_F(Enumeration, GivesEachDeviceItsOwnPlaceByBusAndAddress)
         EXPECT_EQ(device->hub, e.hub);
         EXPECT_EQ(device->hub_port, e.hubPort);
         EXPECT_EQ(device->speed, "12");
-        EXPECT_EQ(device->properties.at("DEVNAME"), emulator.node(e.device));
-        EXPECT_EQ(device->properties.at("DEVTYPE"), "usb_device");
+        EXPECT_FALSE(device->usec_initialized.empty());
+        EXPECT_EQ(device->usec_initialized.find_first_not_of("0123456789"), std::string::npos);
     }
 }
 
