@@ -29,12 +29,12 @@ IntervalLines::IntervalLines(bool toStandardError, std::optional<ReportFile> jso
 {
 }
 
-void IntervalLines::start(const json& header)
+void IntervalLines::start(const Document& header)
 {
     if (!file_)
         return;
     json first = {{"type", "start"}};
-    first.update(header);
+    first.update(header());
     const std::lock_guard lock(mutex_);
     writeLine(first);
 }
@@ -100,12 +100,14 @@ void IntervalLines::noteWriteError(int error)
         writeError_ = error;
 }
 
-void IntervalLines::finish(const json& report)
+void IntervalLines::finish(const Document& report)
 {
     const std::lock_guard lock(mutex_);
-    json last = {{"type", "final"}};
-    last.update(report);
-    writeLine(last);
+    if (file_) {
+        json last = {{"type", "final"}};
+        last.update(report());
+        writeLine(last);
+    }
     std::string why;
     const bool closed = !file_ || file_->commit("", why);
     file_.reset();

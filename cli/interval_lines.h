@@ -22,13 +22,16 @@ public:
     IntervalLines(const IntervalLines&) = delete;
     IntervalLines& operator=(const IntervalLines&) = delete;
 
+    // A document of a JSON line, made only when there is a file to write it to.
+    using Document = std::function<nlohmann::ordered_json()>;
+
     // The first JSON line, `header` with "type": "start" before its fields, before any board runs.
-    void start(const nlohmann::ordered_json& header);
+    void start(const Document& header);
     // What the echo run of `device` calls at the end of each interval.
     std::function<void(const EchoInterval&)> forDevice(const vusbdevice_found& device);
     // The last JSON line, `report` with "type": "final" before its fields; throws
     // std::runtime_error when a line could not be written.
-    void finish(const nlohmann::ordered_json& report);
+    void finish(const Document& report);
 
     // The errno of the first line that could not be written, 0 while none failed; a board's
     // process of --all hands its own on, and the parent notes it here so that finish() fails.

@@ -113,14 +113,21 @@ RunReports::~RunReports()
 
 void RunReports::start(const RunResult& run)
 {
-    lines_.start(reportHeader(run.started));
+    lines_.start([&] { return reportHeader(run.started); });
 }
 
 bool RunReports::write(const RunResult& run, const std::string& error)
 {
-    // Standard output first: a report may go there too (/dev/stdout).
+    // Standard output first: a report may go there too (/dev/stdout). The JSON document is made
+    // once, and only for an output that asks for it.
+    std::optional<nlohmann::ordered_json> document;
+    const auto report = [&]() -> const nlohmann::ordered_json& {
+        if (!document)
+            document = toJson(run, error);
+        return *document;
+    };
     if (request_.json) {
-        writeStandardOutput(jsonText(toJson(run, error), 2) + '\n');
+        writeStandardOutput(jsonText(report(), 2) + '\n');
     } else if (error.empty()) {
         std::ostringstream text;
         writeText(run, text);
@@ -135,7 +142,7 @@ bool RunReports::write(const RunResult& run, const std::string& error)
               written;
     written = commit(plot_, "the plot", [&] { return plotSvg(run, request_.command); }) && written;
     try {
-        lines_.finish(toJson(run, error));
+        lines_.finish(report);
     } catch (const std::runtime_error& failure) {
         std::cerr << "vusbprobe: " << failure.what() << '\n';
         written = false;
