@@ -16,6 +16,9 @@ devices:
 - the median echo exchange on a device that answers at once, as the runner times it, with every
   CPU kept busy by niced loops against the machine as it is (no bound: an idle processor that
   wakes slowly for each hand-over shows as a ratio far below 1);
+- instructions per device of `vusbprobe list` against bench/bare-scan, one udev enumeration of the
+  devices with the IDs (at most 2.5: a listing also walks the buses with libusb, opens each device
+  and reads its three texts, and asks udev for its hub and the moment udev set it up);
 - the time from a board's return after a reset to the answer of `vusbprobe reset`, against
   bench/bare-waiter, a reset and a bare libudev monitor (at most 2.0): the median of several
   resets each, less the emulator's enumeration delay.
@@ -115,7 +118,8 @@ class Bench:
         self.runner = os.path.join(build, "cli/vusbprobe")
         self.bare_loop = os.path.join(build, "bench/bare-loop")
         self.bare_waiter = os.path.join(build, "bench/bare-waiter")
-        for program in (self.emulator, self.runner, self.bare_loop, self.bare_waiter):
+        self.bare_scan = os.path.join(build, "bench/bare-scan")
+        for program in (self.emulator, self.runner, self.bare_loop, self.bare_waiter, self.bare_scan):
             if not os.access(program, os.X_OK):
                 sys.exit(f"bench: no {program}; build first (cmake --build {build})")
 
@@ -126,11 +130,11 @@ class Bench:
             sys.exit(f"bench: {' '.join(command)} failed with status {result.returncode}")
         return result.stdout
 
-    def instructions(self, program, directory):
+    def instructions(self, program, directory, devices=("--latency", "0")):
         """Instructions the program executes outside usb_control_msg (libusb, and through it the
         emulator's preload), as callgrind counts them."""
         out = os.path.join(directory, "callgrind.out")
-        self.emulated(["valgrind", "-q", "--tool=callgrind", f"--callgrind-out-file={out}", *program])
+        self.emulated(["valgrind", "-q", "--tool=callgrind", f"--callgrind-out-file={out}", *program], devices)
         annotated = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],
                                    stdout=subprocess.PIPE, text=True, check=True).stdout
         os.remove(out)
@@ -141,12 +145,23 @@ class Bench:
                     return int(line.split()[0].replace(",", ""))
             sys.exit(f"bench: callgrind_annotate shows no {pattern}")
 
-        return cost(r"PROGRAM TOTALS") - cost(r":usb_control_msg ")
+        total = cost(r"PROGRAM TOTALS")
+        return total - cost(r":usb_control_msg ") if re.search(r":usb_control_msg ", annotated) else total
 
     def per_exchange(self, program, counts, directory):
         """Instructions per exchange: the difference of two runs leaves start-up and reports out."""
         few, many = counts
         return (self.instructions(program(many), directory) - self.instructions(program(few), directory)) / (many - few)
+
+    def per_device(self, program, counts, directory):
+        """Instructions per emulated device: the difference of runs on two numbers of devices
+        leaves start-up out."""
+        few, many = counts
+
+        def on(devices):
+            return self.instructions(program, directory, ["--device"] * (devices - 1))
+
+        return (on(many) - on(few)) / (many - few)
 
     def peak_kib(self, count):
         return int(self.emulated(["/usr/bin/python3", os.path.abspath(__file__), "--peak", self.runner, "echo",
@@ -255,6 +270,12 @@ def main():
                  runner_kib / bare_kib, 1.0))
     idle, busy = bench.exchange_p50_us(exchange_count), bench.busy_exchange_p50_us(exchange_count)
     rows.append(("median exchange, every CPU busy vs as it is", f"{busy:.0f} us", f"{idle:.0f} us", busy / idle, None))
+
+    list_counts = (2, 6) if quick else (4, 32)
+    with tempfile.TemporaryDirectory(prefix="vusbprobe-bench-") as directory:
+        runner = bench.per_device([bench.runner, "list"], list_counts, directory)
+        bare = bench.per_device([bench.bare_scan], list_counts, directory)
+    rows.append(("instructions per device, list vs bare udev scan", f"{runner:.0f}", f"{bare:.0f}", runner / bare, 2.5))
 
     runner_ms, bare_ms = (1000 * s for s in bench.return_to_answer_seconds(3 if quick else 15))
     rows.append(("return to answer of a reset, runner vs bare libudev waiter", f"{runner_ms:.1f} ms",
