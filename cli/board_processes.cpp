@@ -17,26 +17,13 @@
 #include "exit_status.h"
 #include "interruption.h"
 #include "progress.h"
+#include "report_file.h"
 #include "result_codec.h"
 #include "texts.h"
 
 namespace vusbprobe {
 
 namespace {
-
-// Writes all of `bytes` to `fd`.
-bool writeAll(int fd, const std::string& bytes)
-{
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // Takes the whole progress reports, "DONE PART\n" each, out of `text`, and reads the last.
 bool takeLastReport(std::string& text, unsigned long long& done, double& part)
@@ -152,7 +139,7 @@ struct Board {
             report.result.untested = EXIT_NOT_ALLOWED;
         }
         report.linesError = lines.writeError();
-        if (!writeAll(out, encodeBoardReport(report)))
+        if (writeAll(out, encodeBoardReport(report)) != 0)
             status = EXIT_HOST;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "vusbprobe: %s: %s\n", device.node.c_str(), error.what());

@@ -232,22 +232,27 @@ std::optional<ReportFile> ReportFile::prepare(const std::string& path, std::stri
     return file;
 }
 
+int writeAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return errno;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
 int ReportFile::write(std::string_view content)
 {
     if (fd_ < 0)
         return EBADF;
-    while (!content.empty()) {
-        const ssize_t written = ::write(fd_, content.data(), content.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0) {
-            const int error = errno;
-            discard();
-            return error;
-        }
-        content.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return 0;
+    const int error = writeAll(fd_, content);
+    if (error != 0)
+        discard();
+    return error;
 }
 
 bool ReportFile::commit(std::string_view content, std::string& why)
@@ -293,15 +298,9 @@ bool writeStandardOutput(std::string_view text)
 {
     if (standardOutputError() != 0)
         return false;
-    while (!text.empty()) {
-        const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0) {
-            standardOutputFailure = errno;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
+    if (const int error = writeAll(STDOUT_FILENO, text)) {
+        standardOutputFailure = error;
+        return false;
     }
     return true;
 }

@@ -61,6 +61,10 @@ private:
     int fd_ = -1;
 };
 
+// Writes all of `bytes` to `fd`, going on after a signal's interruption: 0, or the errno of the
+// failure.
+int writeAll(int fd, std::string_view bytes);
+
 // Standard output is a report too. Writes `text` to it at once, after what std::cout holds;
 // false when it cannot be written, with the reason kept for standardOutputError().
 bool writeStandardOutput(std::string_view text);

@@ -87,6 +87,19 @@ std::string glibMessage(GError* error)
     return message;
 }
 
+// The `size` bytes at `offset` of `data`, read from the caller; null, with the call completed as
+// EFAULT, when they cannot be read.
+UMockdevIoctlData* resolveOrFail(UMockdevIoctlClient* client, UMockdevIoctlData* data, gsize offset, gsize size)
+{
+    GError* error = nullptr;
+    UMockdevIoctlData* resolved = umockdev_ioctl_data_resolve(data, offset, size, &error);
+    if (!resolved) {
+        g_clear_error(&error);
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+    }
+    return resolved;
+}
+
 } // namespace
 
 // Devices that appear late and nodes whose mode changes, on the serving thread's clock.
@@ -202,23 +215,17 @@ void Emulator::Impl::control(Device& device, UMockdevIoctlBase* handler, UMockde
 {
     // Reading the caller's buffers below takes round trips to it: the delay counts from here.
     const gint64 arrived = g_get_monotonic_time();
-    GError* error = nullptr;
     UMockdevIoctlData* transferData =
-        umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_ctrltransfer), &error);
-    if (!transferData) {
-        g_clear_error(&error);
-        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        resolveOrFail(client, umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_ctrltransfer));
+    if (!transferData)
         return;
-    }
     const auto& transfer = *reinterpret_cast<const usbdevfs_ctrltransfer*>(transferData->data);
     UMockdevIoctlData* bufferData = nullptr;
     if (transfer.wLength > 0) {
-        bufferData = umockdev_ioctl_data_resolve(transferData, G_STRUCT_OFFSET(usbdevfs_ctrltransfer, data),
-                                                 transfer.wLength, &error);
+        bufferData =
+            resolveOrFail(client, transferData, G_STRUCT_OFFSET(usbdevfs_ctrltransfer, data), transfer.wLength);
         if (!bufferData) {
-            g_clear_error(&error);
             g_object_unref(transferData);
-            umockdev_ioctl_client_complete(client, -1, EFAULT);
             return;
         }
     }
@@ -294,14 +301,9 @@ void Emulator::Impl::reset(Device& device, UMockdevIoctlBase* handler, UMockdevI
 // fails with EBUSY, a claim of an interface the device has not with ENOENT.
 void Emulator::Impl::claim(Device& device, UMockdevIoctlBase* handler, UMockdevIoctlClient* client, bool claiming)
 {
-    GError* error = nullptr;
-    UMockdevIoctlData* numberData =
-        umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(unsigned), &error);
-    if (!numberData) {
-        g_clear_error(&error);
-        umockdev_ioctl_client_complete(client, -1, EFAULT);
+    UMockdevIoctlData* numberData = resolveOrFail(client, umockdev_ioctl_client_get_arg(client), 0, sizeof(unsigned));
+    if (!numberData)
         return;
-    }
     const unsigned interface = *reinterpret_cast<const unsigned*>(numberData->data);
     g_object_unref(numberData);
 
