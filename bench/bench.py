@@ -114,7 +114,7 @@ def census(commands):
 
 class Bench:
     def __init__(self, build):
-        self.emulator = os.path.join(build, "tests/emulator/usb-emulator")
+        self.emulator = os.path.join(build, "emulation/emulator/usb-emulator")
         self.runner = os.path.join(build, "cli/vusbprobe")
         self.bare_loop = os.path.join(build, "bench/bare-loop")
         self.bare_waiter = os.path.join(build, "bench/bare-waiter")

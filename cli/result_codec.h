@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "runner.h"
+#include "checks/runner.h"
 
 namespace vusbprobe {
 

@@ -74,7 +74,7 @@ if [ "$found" -ne 3 ]; then
   fi
 else
   say "no test device attached: using an emulated one"
-  launcher=("$build/tests/emulator/usb-emulator" --)
+  launcher=("$build/emulation/emulator/usb-emulator" --)
 fi
 
 if display_missing; then

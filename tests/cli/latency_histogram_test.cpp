@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "latency_histogram.h"
+#include "checks/latency_histogram.h"
 
 namespace {
 

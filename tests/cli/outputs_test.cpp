@@ -19,7 +19,7 @@
 
 #include "emulator.h"
 #include "probe.h"
-#include "report_plot.h"
+#include "reports/report_plot.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "board/restart.h"
 #include "emulator.h"
 #include "probe.h"
-#include "recovery.h"
-#include "report_verdicts.h"
+#include "reports/report_verdicts.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
-#include "report.h"
-#include "report_metrics.h"
-#include "runner.h"
+#include "checks/runner.h"
+#include "reports/report.h"
+#include "reports/report_metrics.h"
 
 namespace {
 

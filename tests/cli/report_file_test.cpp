@@ -15,7 +15,7 @@
 #include <set>
 #include <string>
 
-#include "report_file.h"
+#include "reports/report_file.h"
 
 namespace {
 

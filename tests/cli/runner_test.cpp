@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "checks/runner.h"
 #include "result_codec.h"
-#include "runner.h"
 #include "texts.h"
 
 namespace {

@@ -1,0 +1,120 @@
+// SPDX-License-Identifier: MIT
+#include "reports/interval_lines.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "reports/json_text.h"
+#include "reports/report_verdicts.h"
+#include "texts.h"
+
+namespace vusbprobe {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+double tenths(double value)
+{
+    return std::round(value * 10) / 10;
+}
+
+} // namespace
+
+IntervalLines::IntervalLines(bool toStandardError, std::optional<ReportFile> jsonLines)
+    : toStandardError_(toStandardError), file_(std::move(jsonLines)), path_(file_ ? file_->path() : "")
+{
+}
+
+void IntervalLines::start(const Document& header)
+{
+    if (!file_)
+        return;
+    json first = {{"type", "start"}};
+    first.update(header());
+    const std::lock_guard lock(mutex_);
+    writeLine(first);
+}
+
+std::function<void(const EchoInterval&)> IntervalLines::forDevice(const vusbdevice_found& device)
+{
+    return [this, device](const EchoInterval& interval) { write(device, interval); };
+}
+
+void IntervalLines::write(const vusbdevice_found& device, const EchoInterval& interval)
+{
+    const std::lock_guard lock(mutex_);
+    if (toStandardError_) {
+        const std::string board = device.port.empty() ? device.node : "port " + printable(device.port);
+        std::fprintf(stderr,
+                     "interval %s: %.2f-%.2f s, %llu exchanges, %.1f exchanges/s, latency p50 %.1f us, p99 %.1f us, "
+                     "max %.1f us, %llu failures\n",
+                     board.c_str(), interval.startSeconds, interval.startSeconds + interval.seconds,
+                     static_cast<unsigned long long>(interval.exchanges), interval.ratePerSecond(),
+                     microseconds(interval.p50), microseconds(interval.p99), microseconds(interval.max),
+                     static_cast<unsigned long long>(interval.failures));
+        std::fflush(stderr);
+    }
+    if (file_) {
+        writeLine({{"type", "interval"},
+                   {"node", device.node},
+                   {"port", device.port.empty() ? json(nullptr) : json(utf8FromLatin1(device.port))},
+                   {"start_s", interval.startSeconds},
+                   {"seconds", interval.seconds},
+                   {"exchanges", interval.exchanges},
+                   {"failures", interval.failures},
+                   {"rate_per_s", tenths(interval.ratePerSecond())},
+                   {"latency_us",
+                    {{"p50", microseconds(interval.p50)},
+                     {"p99", microseconds(interval.p99)},
+                     {"max", microseconds(interval.max)}}}});
+    }
+}
+
+void IntervalLines::writeLine(const json& object)
+{
+    // Each line whole, so that a reader never sees half an object; after a failure the file is
+    // dropped and the first error kept.
+    if (!file_)
+        return;
+    if (const int error = file_->write(jsonText(object) + '\n')) {
+        if (!writeError_)
+            writeError_ = error;
+        file_.reset();
+    }
+}
+
+int IntervalLines::writeError()
+{
+    const std::lock_guard lock(mutex_);
+    return writeError_;
+}
+
+void IntervalLines::noteWriteError(int error)
+{
+    const std::lock_guard lock(mutex_);
+    if (!writeError_)
+        writeError_ = error;
+}
+
+void IntervalLines::finish(const Document& report)
+{
+    const std::lock_guard lock(mutex_);
+    if (file_) {
+        json last = {{"type", "final"}};
+        last.update(report());
+        writeLine(last);
+    }
+    std::string why;
+    const bool closed = !file_ || file_->commit("", why);
+    file_.reset();
+    if (writeError_)
+        throw std::runtime_error("cannot write --json-lines " + printable(path_) + ": " + std::strerror(writeError_));
+    if (!closed)
+        throw std::runtime_error("cannot write --json-lines " + printable(path_) + ": " + why);
+}
+
+} // namespace vusbprobe
