@@ -114,6 +114,7 @@ const SubjectInfo SUBJECTS[] = {
     {HALT, "configure.endpointEP", nullptr},
     {CLEAR_HALT, "configure.endpointEP", nullptr},
     {REMOTE_WAKEUP, "configure", nullptr},
+    // Requests the device must refuse, and the read after each.
     {REFUSED_INDEX, "stall", nullptr},
     {RECOVERED_INDEX, "stall.configuration_index", nullptr},
     {REFUSED_TYPE, "stall", nullptr},
@@ -128,6 +129,7 @@ const SubjectInfo& subjectInfo(Subject subject)
                          [&](const SubjectInfo& info) { return info.subject == subject; });
 }
 
+// One rule, applied to each of its subjects.
 struct CheckRule {
     const char* name;       // after the subject's prefix; empty for a rule named by its subject alone
     std::uint64_t subjects; // Subject bits
@@ -272,9 +274,9 @@ std::string duplicateEndpoint(const Bytes& set, const SetLayout& layout)
     for (const InterfaceLayout& interface : layout.interfaces) {
         std::set<unsigned> inSetting;
         for (const int at : interface.endpoints) {
-            if (at + offset::ENDPOINT_ADDRESS >= set.size())
+            if (endpointAddress(set, at) < 0)
                 continue;
-            const unsigned address = set.byte(at + offset::ENDPOINT_ADDRESS);
+            const auto address = static_cast<unsigned>(endpointAddress(set, at));
             if (!inSetting.insert(address).second)
                 return format("endpoint address 0x%02x appears twice in interface %d alternate setting %d", address,
                               interface.number, interface.alternate);

@@ -80,6 +80,11 @@ bool goesOnPast(const Bytes& longer, int total)
     return total >= 0 && longer.size() > total && longer.field(total) >= 2 && walkFrom(longer, total).exact;
 }
 
+int endpointAddress(const Bytes& set, int at)
+{
+    return set.field(at + offset::LENGTH) > offset::ENDPOINT_ADDRESS ? set.field(at + offset::ENDPOINT_ADDRESS) : -1;
+}
+
 bool offersRemoteWakeup(const Bytes& set)
 {
     const int attributes = set.field(offset::CONFIGURATION_ATTRIBUTES);

@@ -112,6 +112,9 @@ int endpointsOf(const SetLayout& layout, int at);
 // device holds more than it says, rather than padding its answer.
 bool goesOnPast(const Bytes& longer, int total);
 
+// The bEndpointAddress of the endpoint descriptor at `at`, -1 when it is too short to hold one.
+int endpointAddress(const Bytes& set, int at);
+
 // Whether the configuration's bmAttributes offers remote wake-up.
 bool offersRemoteWakeup(const Bytes& set);
 

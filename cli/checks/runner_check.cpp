@@ -130,8 +130,10 @@ void checkSet(Rules& rules, const std::string& prefix, const Reply& set, const R
     const std::string under = prefix == "configuration" ? "" : prefix + ".";
     const auto checkEndpoints = [&](const std::string& owner, const std::vector<int>& endpoints, int alternate) {
         for (const int at : endpoints) {
+            // Named by its address, or without one when it is too short to have it.
+            const int address = endpointAddress(bytes, at);
             const std::string name =
-                rules.unique(owner + format("endpoint0x%02x", bytes.byte(at + offset::ENDPOINT_ADDRESS)));
+                rules.unique(owner + "endpoint" + (address >= 0 ? format("0x%02x", address) : std::string()));
             Seen endpoint = inSet(at);
             endpoint.alternate = alternate;
             rules.apply(name, ENDPOINT, endpoint);
@@ -263,8 +265,9 @@ void checkInterfaceRequests(ControlPipe& pipe, Rules& rules, const Bytes& set, c
         if (interface.alternate != 0)
             continue;
         for (const int at : interface.endpoints) {
-            if (at + offset::ENDPOINT_ADDRESS < set.size())
-                endpoints.insert(set.byte(at + offset::ENDPOINT_ADDRESS));
+            const int address = endpointAddress(set, at);
+            if (address >= 0)
+                endpoints.insert(static_cast<unsigned>(address));
         }
     }
     for (const unsigned address : endpoints) {
@@ -311,7 +314,9 @@ void checkConfiguring(ControlPipe& pipe, Rules& rules, const Bytes& set, const S
         if (interface.alternate != 0)
             continue;
         for (const int at : interface.endpoints) {
-            const int address = static_cast<int>(set.byte(at + offset::ENDPOINT_ADDRESS));
+            const int address = endpointAddress(set, at);
+            if (address < 0)
+                continue;
             const std::string name = rules.unique(format("configure.endpoint0x%02x", address));
             const auto halt = [&](Subject subject, int requestNumber) {
                 const int sent = pipe.out(USB_ENDPOINT_OUT | USB_RECIP_ENDPOINT, requestNumber, ENDPOINT_HALT, address);

@@ -126,6 +126,10 @@ const char* const TWIN_INTERFACES = "090222000101008032"
                                     "0705810308000a"
                                     "0904000000ff000000";
 const char* const NO_INTERFACE = "090209000001008032";
+// An endpoint descriptor of 2 bytes at the end of the set: no address to name it by.
+const char* const ENDPOINT_OF_2_BYTES = "090214000101008032"
+                                        "0904000001ff000000"
+                                        "0205";
 // A descriptor of type 0x42 between the interface and its endpoint.
 const char* const STRAY_TYPE = "09021c000101008032"
                                "0904000001ff000000"
@@ -237,6 +241,10 @@ const Device DEVICES[] = {
      {"--descriptor-byte", "configuration:7:0x81"},
      false,
      {"configuration.bmAttributes"}},
+    {"configuration_bmAttributes_bit_4",
+     {"--descriptor-byte", "configuration:7:0x90"},
+     false,
+     {"configuration.bmAttributes"}},
     {"bMaxPower_above_500_mA", {"--descriptor-byte", "configuration:8:255"}, false, {"configuration.bMaxPower"}},
     {"configuration_walk", {"--descriptor-byte", "configuration:18:9"}, false, {"configuration.walk"}},
     {"configuration_endpoints_unique", {"--configuration", TWIN_ENDPOINTS}, false, {"configuration.endpoints_unique"}},
@@ -267,6 +275,15 @@ const Device DEVICES[] = {
      {"--descriptor-byte", "configuration:21:0x0f"},
      false,
      {ENDPOINT + "bmAttributes"}},
+    {"endpoint_number_0",
+     {"--descriptor-byte", "configuration:20:0x80"},
+     false,
+     {"interface0.0.endpoint0x80.bEndpointAddress"}},
+    {"endpoint_descriptor_of_2_bytes",
+     {"--configuration", ENDPOINT_OF_2_BYTES},
+     false,
+     {"interface0.0.endpoint.bLength", "interface0.0.endpoint.bEndpointAddress", "interface0.0.endpoint.bmAttributes",
+      "interface0.0.endpoint.wMaxPacketSize"}},
     {"endpoint_wMaxPacketSize_0", {"--descriptor-byte", "configuration:22:0"}, false, {ENDPOINT + "wMaxPacketSize"}},
     {"transactions_reserved_value_at_full_speed",
      {"--descriptor-byte", "configuration:22:8", "--descriptor-byte", "configuration:23:0x18"},
@@ -498,6 +515,11 @@ const Configured CONFIGURED[] = {
     {"halt_not_cleared", {"--stall", "0x02:1"}, {"configure.endpoint0x81.clear_halt"}},
     {"remote_wakeup_accepted_without_it", {"--reply", "0x00:3:"}, {"configure.remote_wakeup"}},
     {"remote_wakeup_offered_but_stalled", {"--descriptor-byte", "configuration:7:0xA0"}, {"configure.remote_wakeup"}},
+    // An endpoint without an address has no halt to set.
+    {"endpoint_descriptor_of_2_bytes",
+     {"--configuration", ENDPOINT_OF_2_BYTES},
+     {"interface0.0.endpoint.bLength", "interface0.0.endpoint.bEndpointAddress", "interface0.0.endpoint.bmAttributes",
+      "interface0.0.endpoint.wMaxPacketSize"}},
 };
 
 class Configuring : public ::testing::TestWithParam<Configured> {};
