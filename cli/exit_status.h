@@ -24,4 +24,9 @@ struct StatusError : std::runtime_error {
     ExitStatus status;
 };
 
+// A command line that cannot be run as typed.
+struct UsageError : StatusError {
+    explicit UsageError(const std::string& message) : StatusError(EXIT_USAGE, message) {}
+};
+
 } // namespace vusbprobe

@@ -276,7 +276,7 @@ struct Plan {
     bool echo = false;
     bool status = false;
     bool strict = false; // the check's warnings fail it
-    EchoSettings echoSettings;
+    EchoSettings echoSettings = {};
     bool verbose = false;   // the check's text verdict lists every rule
     bool configure = false; // the check's rules that change the device's state
 };

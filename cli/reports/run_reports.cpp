@@ -10,10 +10,10 @@
 #include <iostream>
 #include <map>
 #include <sstream>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "exit_status.h"
 #include "interruption.h"
 #include "reports/json_text.h"
 #include "reports/report.h"
@@ -43,8 +43,7 @@ const ReportRequest& withDistinctFiles(const ReportRequest& request)
             continue;
         const auto [other, added] = targets.emplace(ReportFile::target(*path), option);
         if (!added)
-            throw std::invalid_argument(std::string(other->second) + " and " + option + " both write to " +
-                                        printable(*path));
+            throw UsageError(std::string(other->second) + " and " + option + " both write to " + printable(*path));
     }
     return request;
 }
@@ -62,7 +61,7 @@ std::optional<ReportFile> prepare(const std::string& path, const std::string& wh
     if (!file && stopSignal())
         std::cerr << "vusbprobe: " << failure << '\n';
     else if (!file)
-        throw std::invalid_argument(failure);
+        throw UsageError(failure);
     return file;
 }
 

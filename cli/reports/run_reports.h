@@ -29,10 +29,10 @@ struct ReportRequest {
 
 class RunReports {
 public:
-    // Prepares every file; throws std::invalid_argument naming the one that cannot be written, or
-    // two that would go to the same file. A FIFO is waited for until it has a reader: a stop
-    // signal that ends the wait leaves that report out, says so on standard error, and
-    // stopSignal() tells the caller.
+    // Prepares every file; throws a UsageError naming the one that cannot be written, or two that
+    // would go to the same file. A FIFO is waited for until it has a reader: a stop signal that
+    // ends the wait leaves that report out, says so on standard error, and stopSignal() tells the
+    // caller.
     explicit RunReports(const ReportRequest& request);
     ~RunReports();
     RunReports(const RunReports&) = delete;
