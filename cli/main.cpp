@@ -11,13 +11,15 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "commands/command_table.h"
 #include "exit_status.h"
 #include "interruption.h"
 #include "reports/report_file.h"
-#include "board/selection.h"
 #include "texts.h"
+#include "vusbdevice.h"
 
 namespace {
 
@@ -30,6 +32,8 @@ struct ParsedCommand {
     std::vector<std::pair<Option, CLI::Option*>> options;
 };
 
+// The command's subcommand of `app`, its options bound to `given`. An option excludes or needs
+// only those the command has, all of them registered before it (CLI11 keeps both ways).
 ParsedCommand addCommand(CLI::App& app, const CommandRow& command, GivenOptions& given)
 {
     ParsedCommand parsed{&command, app.add_subcommand(command.name, command.help), {}};
@@ -41,9 +45,9 @@ ParsedCommand addCommand(CLI::App& app, const CommandRow& command, GivenOptions&
     };
     for (const Option option : command.options) {
         const OptionRow& spec = row(option);
-        CLI::Option* cliOption = spec.value ? parsed.app->add_option(spec.name, given.storage(option), spec.help)
-                                                  ->type_name(spec.value)
-                                            : parsed.app->add_flag(spec.name, given.flagStorage(option), spec.help);
+        CLI::Option* cliOption =
+            spec.value ? parsed.app->add_option(spec.name, given.storage(option), spec.help)->type_name(spec.value)
+                       : parsed.app->add_flag(spec.name, given.flagStorage(option), spec.help);
         if (!spec.choices.empty())
             cliOption->check(CLI::IsMember(spec.choices));
         for (const Option other : spec.excludes)
@@ -68,8 +72,8 @@ void checkGivenValues(const CLI::App& command)
             if (value.empty())
                 throw UsageError(option->get_name() + " was given an empty value");
             if (option->get_type_name() == "FILE" && value[0] == '-')
-                throw UsageError(option->get_name() + " takes a file name, not '" + value +
-                                                  "' (write ./" + value + " for a file whose name starts with '-')");
+                throw UsageError(option->get_name() + " takes a file name, not '" + value + "' (write ./" + value +
+                                 " for a file whose name starts with '-')");
         }
     }
 }

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "commands/command_table.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "board/restart.h"
 #include "commands/handlers.h"
 #include "texts.h"
@@ -29,66 +32,96 @@ const char* const PORT_HELP = "the device at this port path, such as 1-1.2";
 
 } // namespace
 
-const std::array<OptionRow, OPTION_COUNT> OPTIONS = {{
-    {.name = "--device", .value = "NODE|BUS:ADDR", .help = DEVICE_HELP},
-    {.name = "--port", .value = "PATH", .help = PORT_HELP, .excludes = {Option::Device}},
-    {.name = "--all",
+const std::vector<OptionRow> OPTIONS = {
+    {.option = Option::Device, .name = "--device", .value = "NODE|BUS:ADDR", .help = DEVICE_HELP},
+    {.option = Option::Port, .name = "--port", .value = "PATH", .help = PORT_HELP, .excludes = {Option::Device}},
+    {.option = Option::All,
+     .name = "--all",
      .help = "every test device at once, one process each",
      .excludes = {Option::Device, Option::Port}},
-    {.name = "--expect",
+    {.option = Option::Expect,
+     .name = "--expect",
      .value = "N",
      .help = "with --all: start once N test devices are there",
      .needs = {Option::All}},
-    {.name = "--wait", .value = "SECONDS", .help = "wait up to this long for the device to appear and open"},
-    {.name = "--replacing",
+    {.option = Option::Wait,
+     .name = "--wait",
+     .value = "SECONDS",
+     .help = "wait up to this long for the device to appear and open"},
+    {.option = Option::Replacing,
+     .name = "--replacing",
      .value = "INSTANCE",
      .help = "only another instance than this one (see list --json)",
      .excludes = {Option::Device, Option::All}},
 
-    {.name = "--wait",
+    {.option = Option::ReturnWait,
+     .name = "--wait",
      .value = "SECONDS",
      .help = format("wait up to this long for the board to answer again (default %g)", RestartSettings{}.waitSeconds)},
-    {.name = "--off",
+    {.option = Option::Off,
+     .name = "--off",
      .value = "SECONDS",
      .help = format("keep the port off this long (default %g)", RestartSettings{}.offSeconds)},
 
-    {.name = "--strict", .help = "the rules that only warn fail the check too (see the manual)"},
-    {.name = "--verbose", .help = "the text output lists every rule of the check"},
-    {.name = "--list-rules",
+    {.option = Option::Strict,
+     .name = "--strict",
+     .help = "the rules that only warn fail the check too (see the manual)"},
+    {.option = Option::Verbose, .name = "--verbose", .help = "the text output lists every rule of the check"},
+    {.option = Option::ListRules,
+     .name = "--list-rules",
      .help = "print every rule with its section and severity (with --json as JSON), then exit",
      .instead = listRules},
-    {.name = "--configure",
+    {.option = Option::Configure,
+     .name = "--configure",
      .help = "also the rules that change the device's state, for a board of the lab's own (see the manual)"},
 
-    {.name = "--count", .value = "N", .help = "echo exchanges (default 1000)"},
-    {.name = "--duration",
+    {.option = Option::Count, .name = "--count", .value = "N", .help = "echo exchanges (default 1000)"},
+    {.option = Option::Duration,
+     .name = "--duration",
      .value = "SECONDS",
      .help = "echo exchanges for this long instead of --count",
      .excludes = {Option::Count}},
-    {.name = "--keep-going", .help = "count the failures instead of stopping at the first"},
-    {.name = "--recover",
+    {.option = Option::KeepGoing,
+     .name = "--keep-going",
+     .help = "count the failures instead of stopping at the first"},
+    {.option = Option::Recover,
+     .name = "--recover",
      .value = "reset|power-cycle",
      .help = "reset or power-cycle a board that stops answering, then go on",
      .needs = {Option::KeepGoing},
      .choices = {"reset", "power-cycle"}},
-    {.name = "--max-recoveries",
+    {.option = Option::MaxRecoveries,
+     .name = "--max-recoveries",
      .value = "N",
      .help = "fail the run when the board needs more recoveries than N (default " +
              std::to_string(DEFAULT_MAX_RECOVERIES) + ")",
      .needs = {Option::Recover}},
-    {.name = "--seed", .value = "S", .help = "seed of the echo values (default a random one)"},
-    {.name = "--interval", .value = "SECONDS", .help = "print the figures of every interval on standard error"},
-    {.name = "--json-lines", .value = "FILE", .help = "write a JSON line per interval and a final one to FILE"},
-    {.name = "--plot", .value = "FILE", .help = "draw the latency distribution and rate over time to FILE.svg"},
+    {.option = Option::Seed, .name = "--seed", .value = "S", .help = "seed of the echo values (default a random one)"},
+    {.option = Option::Interval,
+     .name = "--interval",
+     .value = "SECONDS",
+     .help = "print the figures of every interval on standard error"},
+    {.option = Option::JsonLines,
+     .name = "--json-lines",
+     .value = "FILE",
+     .help = "write a JSON line per interval and a final one to FILE"},
+    {.option = Option::Plot,
+     .name = "--plot",
+     .value = "FILE",
+     .help = "draw the latency distribution and rate over time to FILE.svg"},
 
-    {.name = "--json", .help = "one JSON document on standard output instead of text"},
-    {.name = "--junit", .value = "FILE", .help = "also write a JUnit XML report to FILE"},
-    {.name = "--metrics", .value = "FILE", .help = "also write Prometheus metrics to FILE"},
-}};
+    {.option = Option::Json, .name = "--json", .help = "one JSON document on standard output instead of text"},
+    {.option = Option::Junit, .name = "--junit", .value = "FILE", .help = "also write a JUnit XML report to FILE"},
+    {.option = Option::Metrics, .name = "--metrics", .value = "FILE", .help = "also write Prometheus metrics to FILE"},
+};
 
 const OptionRow& row(Option option)
 {
-    return OPTIONS[static_cast<std::size_t>(option)];
+    const auto found =
+        std::find_if(OPTIONS.begin(), OPTIONS.end(), [&](const OptionRow& row) { return row.option == option; });
+    if (found == OPTIONS.end())
+        throw std::logic_error("an option without a row");
+    return *found;
 }
 
 const std::vector<CommandRow> COMMANDS = {

@@ -13,8 +13,8 @@
 
 namespace vusbprobe {
 
-// Every option of every command, the index of its row in OPTIONS.
-enum class Option : std::size_t {
+// Every option of every command.
+enum class Option {
     // which board
     Device,
     Port,
@@ -43,7 +43,7 @@ enum class Option : std::size_t {
     // the reports
     Json,
     Junit,
-    Metrics,
+    Metrics, // the last, for OPTION_COUNT
 };
 inline constexpr std::size_t OPTION_COUNT = static_cast<std::size_t>(Option::Metrics) + 1;
 
@@ -54,6 +54,7 @@ class GivenOptions;
 using Handler = int (*)(const CommandRow& command, const GivenOptions& given);
 
 struct OptionRow {
+    Option option;
     const char* name;
     const char* value = nullptr; // the value's name in the help, such as "FILE"; null for a flag
     std::string help;
@@ -66,8 +67,8 @@ struct OptionRow {
     Handler instead = nullptr;
 };
 
-// The rows in the order of Option.
-extern const std::array<OptionRow, OPTION_COUNT> OPTIONS;
+// One row for each Option.
+extern const std::vector<OptionRow> OPTIONS;
 
 const OptionRow& row(Option option);
 

@@ -63,6 +63,18 @@ std::set<std::string> words(const std::string& text)
     return found;
 }
 
+TEST(CommandTable, EveryOptionHasOneRow)
+{
+    EXPECT_EQ(vusbprobe::OPTIONS.size(), vusbprobe::OPTION_COUNT);
+    for (std::size_t k = 0; k < vusbprobe::OPTION_COUNT; ++k) {
+        const auto option = static_cast<vusbprobe::Option>(k);
+        EXPECT_EQ(std::count_if(vusbprobe::OPTIONS.begin(), vusbprobe::OPTIONS.end(),
+                                [&](const vusbprobe::OptionRow& row) { return row.option == option; }),
+                  1)
+            << k;
+    }
+}
+
 TEST(CommandTable, EveryCommandsHelpListsExactlyItsOptions)
 {
     const ScratchDirectory scratch;
