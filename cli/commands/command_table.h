@@ -3,9 +3,9 @@
 // from, each command's plan and the handler that runs it.
 #pragma once
 
-#include <array>
-#include <cstddef>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,23 +88,22 @@ extern const std::vector<CommandRow> COMMANDS;
 class GivenOptions {
 public:
     // Where the parser puts the option's value.
-    std::string& storage(Option option) { return values_[index(option)]; }
-    bool& flagStorage(Option option) { return flags_[index(option)]; }
-    void setGiven(Option option) { given_[index(option)] = true; }
+    std::string& storage(Option option) { return values_[option]; }
+    bool& flagStorage(Option option) { return flags_[option]; }
+    void setGiven(Option option) { given_.insert(option); }
 
-    bool has(Option option) const { return given_[index(option)]; }
+    bool has(Option option) const { return given_.count(option) > 0; }
     // The value given, if any.
     std::optional<std::string> value(Option option) const
     {
-        return has(option) ? std::optional(values_[index(option)]) : std::nullopt;
+        return has(option) ? std::optional(values_.at(option)) : std::nullopt;
     }
-    bool flag(Option option) const { return flags_[index(option)]; }
+    bool flag(Option option) const { return has(option) && flags_.at(option); }
 
 private:
-    static std::size_t index(Option option) { return static_cast<std::size_t>(option); }
-    std::array<std::string, OPTION_COUNT> values_;
-    std::array<bool, OPTION_COUNT> flags_{};
-    std::array<bool, OPTION_COUNT> given_{};
+    std::map<Option, std::string> values_;
+    std::map<Option, bool> flags_;
+    std::set<Option> given_;
 };
 
 } // namespace vusbprobe

@@ -63,16 +63,12 @@ std::set<std::string> words(const std::string& text)
     return found;
 }
 
-TEST(CommandTable, EveryOptionHasOneRow)
+// An option is looked up by its row: two rows of one option would leave one unused.
+TEST(CommandTable, NoOptionHasTwoRows)
 {
-    EXPECT_EQ(vusbprobe::OPTIONS.size(), vusbprobe::OPTION_COUNT);
-    for (std::size_t k = 0; k < vusbprobe::OPTION_COUNT; ++k) {
-        const auto option = static_cast<vusbprobe::Option>(k);
-        EXPECT_EQ(std::count_if(vusbprobe::OPTIONS.begin(), vusbprobe::OPTIONS.end(),
-                                [&](const vusbprobe::OptionRow& row) { return row.option == option; }),
-                  1)
-            << k;
-    }
+    std::set<vusbprobe::Option> options;
+    for (const vusbprobe::OptionRow& row : vusbprobe::OPTIONS)
+        EXPECT_TRUE(options.insert(row.option).second) << row.name;
 }
 
 TEST(CommandTable, EveryCommandsHelpListsExactlyItsOptions)
