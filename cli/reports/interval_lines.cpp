@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
+#include <iostream>
 #include <utility>
 
 #include "reports/json_text.h"
@@ -100,7 +100,7 @@ void IntervalLines::noteWriteError(int error)
         writeError_ = error;
 }
 
-void IntervalLines::finish(const Document& report)
+bool IntervalLines::finish(const Document& report)
 {
     const std::lock_guard lock(mutex_);
     if (file_) {
@@ -112,9 +112,11 @@ void IntervalLines::finish(const Document& report)
     const bool closed = !file_ || file_->commit("", why);
     file_.reset();
     if (writeError_)
-        throw std::runtime_error("cannot write --json-lines " + printable(path_) + ": " + std::strerror(writeError_));
-    if (!closed)
-        throw std::runtime_error("cannot write --json-lines " + printable(path_) + ": " + why);
+        why = std::strerror(writeError_);
+    else if (closed)
+        return true;
+    std::cerr << "vusbprobe: cannot write --json-lines " << printable(path_) << ": " << why << '\n';
+    return false;
 }
 
 } // namespace vusbprobe

@@ -29,9 +29,9 @@ public:
     void start(const Document& header);
     // What the echo run of `device` calls at the end of each interval.
     std::function<void(const EchoInterval&)> forDevice(const vusbdevice_found& device);
-    // The last JSON line, `report` with "type": "final" before its fields; throws
-    // std::runtime_error when a line could not be written.
-    void finish(const Document& report);
+    // The last JSON line, `report` with "type": "final" before its fields; false, with why on
+    // standard error, when a line could not be written.
+    bool finish(const Document& report);
 
     // The errno of the first line that could not be written, 0 while none failed; a board's
     // process of --all hands its own on, and the parent notes it here so that finish() fails.

@@ -140,13 +140,7 @@ bool RunReports::write(const RunResult& run, const std::string& error)
                      }) &&
               written;
     written = commit(plot_, "the plot", [&] { return plotSvg(run, request_.command); }) && written;
-    try {
-        lines_.finish(report);
-    } catch (const std::runtime_error& failure) {
-        std::cerr << "vusbprobe: " << failure.what() << '\n';
-        written = false;
-    }
-    return written;
+    return lines_.finish(report) && written;
 }
 
 } // namespace vusbprobe
