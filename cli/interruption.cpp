@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <system_error>
+#include <string>
+
+#include "exit_status.h"
 
 namespace vusbprobe {
 
@@ -105,7 +107,8 @@ void install(void (*handler)(int))
         fd = above;
     }
     if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "cannot open a descriptor for the stop signals");
+        throw StatusError(EXIT_HOST,
+                          std::string("cannot open a descriptor for the stop signals: ") + std::strerror(errno));
     if (const int inherited = stopEvent.exchange(fd); inherited >= 0)
         close(inherited);
     struct sigaction action {};

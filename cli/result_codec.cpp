@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -64,12 +63,16 @@ std::string encodeBoardReport(const BoardReport& report)
     return {bytes.begin(), bytes.end()};
 }
 
-BoardReport decodeBoardReport(const std::string& bytes)
+std::optional<BoardReport> decodeBoardReport(const std::string& bytes)
 {
+    // Every byte must belong to the document; one that is cut short is discarded.
+    const nlohmann::json document = nlohmann::json::from_cbor(bytes, true, false);
+    if (document.is_discarded())
+        return std::nullopt;
     try {
-        return nlohmann::json::from_cbor(bytes).get<BoardReport>();
-    } catch (const nlohmann::json::exception& error) {
-        throw std::runtime_error(std::string("not a board's report: ") + error.what());
+        return document.get<BoardReport>();
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
     }
 }
 

@@ -4,6 +4,7 @@
 // place that knows the encoding.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "checks/runner.h"
@@ -20,8 +21,7 @@ struct BoardReport {
 };
 
 std::string encodeBoardReport(const BoardReport& report);
-// Throws std::runtime_error for bytes that are not a whole report, e.g. those of a process that
-// died while it wrote.
-BoardReport decodeBoardReport(const std::string& bytes);
+// None for bytes that are not a whole report, e.g. those of a process that died while it wrote.
+std::optional<BoardReport> decodeBoardReport(const std::string& bytes);
 
 } // namespace vusbprobe

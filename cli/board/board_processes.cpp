@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <stdexcept>
 
 #include "exit_status.h"
 #include "interruption.h"
@@ -61,7 +60,7 @@ std::vector<std::string> readResults(const std::vector<int>& pipes, const std::v
             forwarded = true;
         }
         if (poll(open.data(), open.size(), LOOK_EVERY_MS) < 0 && errno != EINTR)
-            throw std::runtime_error(std::string("cannot read the boards' results: ") + std::strerror(errno));
+            throw StatusError(EXIT_HOST, std::string("cannot read the boards' results: ") + std::strerror(errno));
         for (std::size_t k = 0; k < open.size(); ++k) {
             if (open[k].fd < 0 || !open[k].revents)
                 continue;
@@ -237,12 +236,11 @@ std::vector<DeviceResult> runInBoardProcesses(const std::vector<vusbdevice_found
         while (waitpid(boards[k].pid, &status, 0) < 0 && errno == EINTR) {
         }
         DeviceResult result;
-        try {
-            const BoardReport report = decodeBoardReport(received[k]);
-            static_cast<BoardResult&>(result) = report.result;
-            if (report.linesError)
-                lines.noteWriteError(report.linesError);
-        } catch (const std::runtime_error&) {
+        if (const std::optional<BoardReport> report = decodeBoardReport(received[k])) {
+            static_cast<BoardResult&>(result) = report->result;
+            if (report->linesError)
+                lines.noteWriteError(report->linesError);
+        } else {
             static_cast<BoardResult&>(result) = withoutResult(devices[k], status);
         }
         result.device = devices[k];

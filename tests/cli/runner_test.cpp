@@ -369,7 +369,7 @@ TEST(BoardReport, EveryFieldArrivesAsItWas)
     // that merging it changes nothing.
     BoardReport idle;
     idle.result.echo = EchoResult();
-    const BoardReport got = decodeBoardReport(encodeBoardReport(idle));
+    const BoardReport got = decodeBoardReport(encodeBoardReport(idle)).value();
     EXPECT_EQ(got, idle);
     LatencyHistogram merged;
     merged.record(500);
@@ -382,5 +382,5 @@ TEST(BoardReport, APartOfOneIsRefused)
 {
     const std::string whole = encodeBoardReport(everyField(BoardReport()));
     for (const std::size_t length : {std::size_t{0}, std::size_t{1}, whole.size() / 2, whole.size() - 1})
-        EXPECT_THROW(decodeBoardReport(whole.substr(0, length)), std::runtime_error) << length;
+        EXPECT_EQ(decodeBoardReport(whole.substr(0, length)), std::nullopt) << length;
 }
