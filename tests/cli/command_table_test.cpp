@@ -3,7 +3,6 @@
 // options, and the bash and zsh completions, which read the help, offer every one of them.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
