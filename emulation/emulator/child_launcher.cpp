@@ -28,16 +28,33 @@ namespace testdevice {
 
 namespace {
 
-std::vector<std::string> childEnvironment(const std::string& testbedRoot)
+std::string nameOf(const std::string& variable)
+{
+    return variable.substr(0, variable.find('='));
+}
+
+// This process's environment with `additions` in it, each replacing a variable of its name.
+std::vector<std::string> withAdditions(const std::vector<std::string>& additions)
+{
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string name = nameOf(*entry);
+        if (std::none_of(additions.begin(), additions.end(), [&](const std::string& a) { return nameOf(a) == name; }))
+            variables.emplace_back(*entry);
+    }
+    variables.insert(variables.end(), additions.begin(), additions.end());
+    return variables;
+}
+
+std::vector<std::string> childEnvironment(const std::string& testbedRoot, const std::vector<std::string>& additions)
 {
     std::vector<std::string> environment;
     std::string preload = TESTDEVICE_PRELOAD_LIBRARY;
     std::string asanOptions = PRELOAD_ASAN_OPTIONS;
     const std::string ownLockDirectory = testbedRoot + "/vusbprobe-locks";
     std::string lockDirectory = ownLockDirectory;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string variable = *entry;
-        const std::string name = variable.substr(0, variable.find('='));
+    for (const std::string& variable : withAdditions(additions)) {
+        const std::string name = nameOf(variable);
         const std::string value = variable.substr(std::min(variable.size(), name.size() + 1));
         if (name == "LD_PRELOAD") {
             // This process may run under the preload already.
@@ -121,7 +138,7 @@ void runUnderThePreload(char** argv)
     // Still here: everything works but the announcements of devices that come and go.
 }
 
-int Emulator::run(const std::vector<std::string>& argv, const std::vector<int>& forwardedSignals)
+int Emulator::run(const std::vector<std::string>& argv, const Launch& launch)
 {
     if (argv.empty())
         throw std::invalid_argument("no program to run");
@@ -129,7 +146,7 @@ int Emulator::run(const std::vector<std::string>& argv, const std::vector<int>& 
     start();
 
     std::vector<std::string> arguments = argv;
-    std::vector<std::string> environment = childEnvironment(impl_->root);
+    std::vector<std::string> environment = childEnvironment(impl_->root, launch.environment);
     auto argumentPointers = pointers(arguments);
     auto environmentPointers = pointers(environment);
 
@@ -142,7 +159,7 @@ int Emulator::run(const std::vector<std::string>& argv, const std::vector<int>& 
     sigfillset(&defaults);
     sigset_t childMask;
     pthread_sigmask(SIG_SETMASK, nullptr, &childMask);
-    for (const int signal : forwardedSignals) {
+    for (const int signal : launch.forwardedSignals) {
         sigaddset(&forwarded, signal);
         sigdelset(&childMask, signal);
     }
@@ -151,15 +168,28 @@ int Emulator::run(const std::vector<std::string>& argv, const std::vector<int>& 
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &childMask);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int stream = 0; stream < 3; ++stream) {
+        if (launch.streams[stream] < 0)
+            posix_spawn_file_actions_addclose(&actions, stream);
+        else if (launch.streams[stream] != stream)
+            posix_spawn_file_actions_adddup2(&actions, launch.streams[stream], stream);
+    }
+    if (!launch.directory.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, launch.directory.c_str());
     pid_t child = 0;
-    const int spawnError = posix_spawnp(&child, arguments[0].c_str(), nullptr, &attributes,
+    const int spawnError = posix_spawnp(&child, arguments[0].c_str(), &actions, &attributes,
                                         argumentPointers.data(), environmentPointers.data());
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawnError != 0) {
         if (!wasServing)
             stop();
         throw std::system_error(spawnError, std::generic_category(), "cannot run " + arguments[0]);
     }
+    if (launch.started)
+        launch.started(child);
 
     const int status = waitForChild(child, forwarded);
     // Let the close of every node the program still held arrive in the log.

@@ -15,7 +15,11 @@
 // (2 for the first of a process), as the kernel gives them.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -42,6 +46,23 @@ enum class PortSwitch {
     Works,    // 1 switches the port off, which unplugs the device; 0 switches it on again
     Missing,  // the hub or the kernel has no such attribute
     Refused,  // opening it for writing fails with EACCES, for root as well
+};
+
+// How Emulator::run starts its program, beyond argv; the defaults are those of the calling process.
+struct Launch {
+    // Each of these that reaches this process meanwhile is sent on to the program; the caller
+    // blocks them in all its threads, before the emulator is made (its threads inherit the mask).
+    std::vector<int> forwardedSignals = {};
+    // NAME=VALUE entries that replace or add to the calling process's environment.
+    std::vector<std::string> environment = {};
+    // The program's working directory; empty for the caller's.
+    std::string directory = {};
+    // The caller's descriptors that become the program's standard input, output and error; -1 for
+    // one the program starts without.
+    int streams[3] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+    // Called on run()'s thread once the program runs, with its process id, before run() waits for
+    // its end: until the call returns, the process is there to be signalled, never reaped.
+    std::function<void(pid_t)> started = {};
 };
 
 class Emulator {
@@ -106,12 +127,11 @@ public:
     void start();
     void stop();
 
-    // Runs argv[0] (searched in PATH) with the preload and this testbed, serves it until it exits;
-    // returns its exit status (128 + signal number when killed by a signal). Throws
-    // std::system_error when the program cannot be started. Each of `forwardedSignals` that
-    // reaches this process meanwhile is sent on to the program; the caller blocks them in all its
-    // threads, before the emulator is made (its threads inherit the mask).
-    int run(const std::vector<std::string>& argv, const std::vector<int>& forwardedSignals = {});
+    // Runs argv[0] (searched in PATH) with the preload and this testbed as `launch` says, serves it
+    // until it exits; returns its exit status (128 + signal number when killed by a signal).
+    // Throws std::system_error when the program cannot be started. Runs of one emulator may
+    // overlap once start() has made it serve: each then leaves it serving.
+    int run(const std::vector<std::string>& argv, const Launch& launch = {});
 
     // Close events arrive a moment after close() has returned in the client: waits until no node
     // is open any more, at most `limit`; false if one still is.

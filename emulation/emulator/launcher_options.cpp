@@ -630,4 +630,19 @@ LauncherCommandLine parseLauncherCommandLine(int argc, char** argv)
     return line;
 }
 
+void setUpEmulator(Emulator& emulator, const LauncherCommandLine& line)
+{
+    for (const DeviceSetup& setup : line.devices) {
+        Firmware firmware(setup.identity);
+        for (const auto& setting : setup.settings)
+            setting(firmware);
+        const int device = emulator.addDevice(std::move(firmware), setup.bus);
+        emulator.setLatency(device, setup.latency);
+        for (const auto& presence : setup.presence)
+            presence(emulator, device);
+    }
+    if (line.share)
+        emulator.shareWithOtherUsers();
+}
+
 } // namespace testdevice

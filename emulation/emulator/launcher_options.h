@@ -48,4 +48,8 @@ LauncherCommandLine parseLauncherCommandLine(int argc, char** argv);
 // The --help text, from the option table.
 std::string launcherUsage();
 
+// Gives `emulator` the devices `line` describes, shared with other users when it says so: what
+// usb-emulator serves its program. Before the emulator starts serving.
+void setUpEmulator(Emulator& emulator, const LauncherCommandLine& line);
+
 } // namespace testdevice

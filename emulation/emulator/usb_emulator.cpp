@@ -13,7 +13,6 @@
 #include "emulator.h"
 #include "launcher_options.h"
 
-using testdevice::DeviceSetup;
 using testdevice::LauncherCommandLine;
 using testdevice::UsageError;
 
@@ -67,22 +66,13 @@ int main(int argc, char** argv)
 
     try {
         testdevice::Emulator emulator;
-        for (const DeviceSetup& setup : line.devices) {
-            testdevice::Firmware firmware(setup.identity);
-            for (const auto& setting : setup.settings)
-                setting(firmware);
-            const int device = emulator.addDevice(std::move(firmware), setup.bus);
-            emulator.setLatency(device, setup.latency);
-            for (const auto& presence : setup.presence)
-                presence(emulator, device);
-        }
-        if (line.share)
-            emulator.shareWithOtherUsers();
+        testdevice::setUpEmulator(emulator, line);
         if (log.is_open())
             emulator.writeLogTo(&log);
         int status = 0;
         try {
-            status = emulator.run(line.program, {std::begin(FORWARDED_SIGNALS), std::end(FORWARDED_SIGNALS)});
+            status = emulator.run(line.program,
+                                  {.forwardedSignals = {std::begin(FORWARDED_SIGNALS), std::end(FORWARDED_SIGNALS)}});
         } catch (const std::system_error& error) {
             std::cerr << "usb-emulator: " << error.what() << "\n";
             status = cannotRunStatus(error);

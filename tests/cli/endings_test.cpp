@@ -680,7 +680,7 @@ protected:
         std::vector<std::string> arguments = underAll ? vusbprobe_test::withAll(ending.arguments) : ending.arguments;
         arguments.insert(arguments.end(), {"--seed", std::to_string(SEED)});
         arguments.insert(arguments.end(), outputs.begin(), outputs.end());
-        return Probe(scratch.path).run(emulator, arguments, ending.unprivileged);
+        return Probe(scratch.path).run(emulator, arguments, {.unprivileged = ending.unprivileged});
     }
 
     // The ending, run on its own board(s) set up anew under --all, gives the verdict `one` gave.

@@ -10,26 +10,40 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+
+// glibc 2.36's header declares pidfd_open without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include <libxml/xmlschemas.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "emulator.h"
+#include "launcher_options.h"
 #include "vusbdevice.h"
 
 namespace vusbprobe_test {
@@ -129,75 +143,251 @@ struct Outcome {
     }
 };
 
+// What a run is beside the program's arguments.
+inline constexpr int CAPTURED = -2;  // a standard stream the harness catches in a file of the test's directory
+inline constexpr int CLOSED = -1;    // one the program starts without
+
+struct RunSettings {
+    bool unprivileged = false;  // as nobody, through setpriv
+    bool onTerminal = false;    // with standard error on a pseudo-terminal, as in a user's shell
+    std::vector<std::string> environment = {};  // NAME=VALUE, replacing or added to the test's own
+    // A command the program runs under, the program and its arguments after it: {"prlimit", "--fsize=0"}.
+    std::vector<std::string> wrapper = {};
+    // Standard output and error: CAPTURED, CLOSED, or a descriptor of the test's that becomes them.
+    int out = CAPTURED;
+    int err = CAPTURED;
+};
+
+// Collects what is written into a pipe, or into a named FIFO once a writer has it open, on a
+// thread of its own until every writer has closed it.
+class Collector {
+public:
+    Collector()
+    {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            throw std::system_error(errno, std::generic_category(), "pipe2");
+        writeEnd_ = ends[1];
+        reader_ = std::thread([this, fd = ends[0]] { collect(fd); });
+    }
+    explicit Collector(const std::filesystem::path& fifo) : fifo_(fifo)
+    {
+        reader_ = std::thread([this] { collect(open(fifo_.c_str(), O_RDONLY | O_CLOEXEC)); });
+    }
+    ~Collector() { finish(); }
+    Collector(const Collector&) = delete;
+    Collector& operator=(const Collector&) = delete;
+
+    // The pipe's end for the program, e.g. as RunSettings::out.
+    int writeEnd() const { return writeEnd_; }
+
+    // Everything written, once every writer has closed it. A FIFO no writer opened gives nothing.
+    std::string finish()
+    {
+        if (writeEnd_ >= 0) {
+            close(writeEnd_);
+            writeEnd_ = -1;
+        }
+        if (!fifo_.empty() && reader_.joinable()) {
+            // A reader still waiting for a writer gets one that writes nothing; once it reads, the open fails.
+            const int writer = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0)
+                close(writer);
+        }
+        if (reader_.joinable())
+            reader_.join();
+        return text_;
+    }
+
+private:
+    void collect(int fd)
+    {
+        if (fd < 0)
+            return;
+        char buffer[65536];
+        for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) != 0;) {
+            if (got > 0)
+                text_.append(buffer, static_cast<std::size_t>(got));
+            else if (errno != EINTR)
+                break;
+        }
+        close(fd);
+    }
+
+    std::filesystem::path fifo_;
+    int writeEnd_ = -1;
+    std::string text_;
+    std::thread reader_;
+};
+
+class Probe;
+
+// A run under way: the test may act while it runs, then finish() it for what it gave.
+class Running {
+public:
+    Running(Running&&) = default;
+    Running& operator=(Running&&) = delete;
+    // A run that was never finished (a failed assertion) is ended, never left behind.
+    ~Running()
+    {
+        if (state_ && state_->thread.joinable()) {
+            signal(SIGKILL);
+            state_->thread.join();
+        }
+    }
+
+    // The process the harness started: the runner itself unless a wrapper or the terminal comes first.
+    pid_t pid() const { return state_->pid; }
+
+    // Whether the program has ended.
+    bool ended() const { return state_->ended.load(); }
+
+    // Whether the process catches `signal` by now, as /proc says: it is past installing its handler.
+    bool catches(int number) const { return signalMask("SigCgt:") >> (number - 1) & 1; }
+
+    // Sends `signal`, then waits until it is no longer pending: the process has taken it, so a
+    // signal sent next is another one, never merged with this one.
+    void signal(int number)
+    {
+        if (ended() || pidfd_send_signal(state_->pidfd, number, nullptr, 0) != 0)
+            return;
+        waitUntil([&] { return !((signalMask("SigPnd:") | signalMask("ShdPnd:")) >> (number - 1) & 1); });
+    }
+
+    // Looks at `condition` every 10 ms until it holds; false when the program ended first.
+    bool waitUntil(const std::function<bool()>& condition) const
+    {
+        while (!ended()) {
+            if (condition())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return condition();
+    }
+
+    // Waits for the end; what the run gave.
+    Outcome finish();
+
+private:
+    friend class Probe;
+    struct State {
+        Emulator* emulator = nullptr;
+        std::filesystem::path directory;
+        std::vector<std::string> arguments;  // the program's, with the placeholders filled in
+        std::filesystem::path outFile, errFile;  // empty when not captured
+        Outcome outcome;
+        std::chrono::steady_clock::time_point start;
+        std::promise<pid_t> started;
+        bool announced = false;  // `started` has the process id
+        std::thread thread;
+        pid_t pid = -1;
+        int pidfd = -1;
+        std::atomic<bool> ended{false};
+        ~State()
+        {
+            if (pidfd >= 0)
+                close(pidfd);
+        }
+    };
+    explicit Running(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+    // A signal set of /proc/PID/status, "SigCgt:" say; none once the program has ended.
+    std::uint64_t signalMask(const std::string& field) const
+    {
+        std::ifstream status("/proc/" + std::to_string(state_->pid) + "/status");
+        for (std::string line; !ended() && std::getline(status, line);) {
+            if (line.starts_with(field))
+                return std::stoull(line.substr(field.size()), nullptr, 16);
+        }
+        return 0;
+    }
+
+    std::unique_ptr<State> state_;
+};
+
+// Starts vusbprobe under an in-process Emulator: the emulator stays the test's, so that it can
+// set up what no option says, change a device while the program runs and read every request the
+// devices saw, and its devices may come from usb-emulator's own options (emulatorOptions).
+// Whatever the program writes by a relative path lands in the directory, its working directory,
+// never in the build tree the test runs in.
 class Probe {
 public:
     explicit Probe(const std::filesystem::path& directory) : directory_(directory) {}
 
     // Runs vusbprobe with `arguments`, in which {nodeN}, {busaddrN}, {portN} stand for device N's
-    // node, BUS:ADDRESS and port path and {junit} for a report file. As `unprivileged`, it runs
-    // as nobody through setpriv; `onTerminal`, its standard error is a pseudo-terminal.
-    Outcome run(Emulator& emulator, std::vector<std::string> arguments, bool unprivileged = false,
-                bool onTerminal = false)
+    // node, BUS:ADDRESS and port path and {junit} for a report file, as `settings` say.
+    Outcome run(Emulator& emulator, const std::vector<std::string>& arguments, const RunSettings& settings = {})
     {
-        Outcome outcome;
-        outcome.junit = directory_ / "report.xml";
+        return start(emulator, arguments, settings).finish();
+    }
+
+    // The same, returning once the program runs. Runs that overlap need an emulator that serves
+    // already (Emulator::start()).
+    Running start(Emulator& emulator, std::vector<std::string> arguments, const RunSettings& settings = {})
+    {
+        auto state = std::make_unique<Running::State>();
+        state->emulator = &emulator;
+        state->directory = directory_;
+        state->outcome.junit = directory_ / "report.xml";
         // Only this run's report, not an earlier run's.
-        std::filesystem::remove(outcome.junit);
+        std::filesystem::remove(state->outcome.junit);
         for (std::string& argument : arguments)
-            argument = substitute(emulator, argument, outcome.junit.string());
+            argument = substitute(emulator, argument, state->outcome.junit.string());
+        state->arguments = arguments;
+
         std::vector<std::string> argv;
-        if (unprivileged) {
-            argv = {"setpriv", "--reuid=" + std::to_string(NOBODY), "--regid=" + std::to_string(NOBODY),
-                    "--clear-groups", "--", sharedProgram()};
-        } else {
-            argv = {VUSBPROBE};
+        if (settings.onTerminal)
+            argv = {"/usr/bin/python3", ON_TERMINAL};
+        if (settings.unprivileged) {
+            argv.insert(argv.end(), {"setpriv", "--reuid=" + std::to_string(NOBODY),
+                                     "--regid=" + std::to_string(NOBODY), "--clear-groups", "--"});
         }
-        if (onTerminal)
-            argv.insert(argv.begin(), {"/usr/bin/python3", ON_TERMINAL});
+        argv.insert(argv.end(), settings.wrapper.begin(), settings.wrapper.end());
+        argv.push_back(settings.unprivileged ? sharedProgram() : VUSBPROBE);
         argv.insert(argv.end(), arguments.begin(), arguments.end());
 
-        // The program inherits this process's standard output and error, sent to files for the run.
-        const auto outFile = directory_ / "stdout", errFile = directory_ / "stderr";
-        std::fflush(stdout);
-        std::fflush(stderr);
-        const int savedOut = dup(STDOUT_FILENO), savedErr = dup(STDERR_FILENO);
-        const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        close(out);
-        close(err);
-        // A file named by a relative path, even one a faulty run takes for a file name ("--json"),
-        // lands in the test's own directory, never in the build tree the test runs in.
-        const std::filesystem::path testDirectory = std::filesystem::current_path();
-        std::filesystem::current_path(directory_);
-        const auto start = std::chrono::steady_clock::now();
+        // Files of this run alone, as runs may overlap; removed once read.
+        static std::atomic<unsigned> runs{0};
+        const std::string name = ".run" + std::to_string(runs++);
+        testdevice::Launch launch{.environment = settings.environment, .directory = directory_.string()};
+        std::vector<int> opened;
+        auto stream = [&](int given, const std::string& suffix, std::filesystem::path& file) {
+            if (given != CAPTURED)
+                return given;
+            file = directory_ / (name + suffix);
+            const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            opened.push_back(fd);
+            return fd;
+        };
+        launch.streams[1] = stream(settings.out, ".out", state->outFile);
+        launch.streams[2] = stream(settings.err, ".err", state->errFile);
+
+        Running::State& shared = *state;
+        std::future<pid_t> pid = shared.started.get_future();
+        launch.started = [&shared](pid_t child) {
+            shared.pidfd = pidfd_open(child, 0);
+            shared.started.set_value(child);
+            shared.announced = true;
+        };
+        shared.start = std::chrono::steady_clock::now();
+        shared.thread = std::thread([&shared, argv, launch] {
+            try {
+                shared.outcome.status = shared.emulator->run(argv, launch);
+            } catch (...) {
+                shared.outcome.status = -1;
+                if (!shared.announced)
+                    shared.started.set_exception(std::current_exception());
+            }
+            shared.ended = true;
+        });
         try {
-            outcome.status = emulator.run(argv);
+            state->pid = pid.get();
         } catch (...) {
-            outcome.status = -1;
+            // Not started: finish() gives status -1.
         }
-        outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        std::filesystem::current_path(testDirectory);
-        dup2(savedOut, STDOUT_FILENO);
-        dup2(savedErr, STDERR_FILENO);
-        close(savedOut);
-        close(savedErr);
-        outcome.out = readFile(outFile);
-        outcome.err = readFile(errFile);
-        outcome.events = emulator.events();
-        if (std::filesystem::exists(outcome.junit)) {
-            const std::string errors = junitSchemaErrors(outcome.junit);
-            EXPECT_EQ(errors, "") << readFile(outcome.junit);
-        }
-        if (outcome.out.starts_with("{")) {
-            EXPECT_EQ(jsonSchemaErrors(outFile), "") << outcome.out;
-        }
-        const auto jsonLines = std::find(arguments.begin(), arguments.end(), "--json-lines");
-        if (jsonLines != arguments.end() && jsonLines + 1 != arguments.end() && std::filesystem::exists(jsonLines[1])) {
-            EXPECT_EQ(jsonSchemaErrors(jsonLines[1]), "") << readFile(jsonLines[1]);
-        }
-        return outcome;
+        for (const int fd : opened)
+            close(fd);
+        return Running(std::move(state));
     }
 
 private:
@@ -236,6 +426,54 @@ private:
 
     std::filesystem::path directory_;
 };
+
+inline Outcome Running::finish()
+{
+    State& state = *state_;
+    if (state.thread.joinable())
+        state.thread.join();
+    Outcome& outcome = state.outcome;
+    outcome.took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - state.start);
+    outcome.events = state.emulator->events();
+    if (!state.outFile.empty()) {
+        outcome.out = readFile(state.outFile);
+        if (outcome.out.starts_with("{")) {
+            EXPECT_EQ(jsonSchemaErrors(state.outFile), "") << outcome.out;
+        }
+        std::filesystem::remove(state.outFile);
+    }
+    if (!state.errFile.empty()) {
+        outcome.err = readFile(state.errFile);
+        std::filesystem::remove(state.errFile);
+    }
+    if (std::filesystem::exists(outcome.junit)) {
+        const std::string errors = junitSchemaErrors(outcome.junit);
+        EXPECT_EQ(errors, "") << readFile(outcome.junit);
+    }
+    const auto& arguments = state.arguments;
+    const auto jsonLines = std::find(arguments.begin(), arguments.end(), "--json-lines");
+    if (jsonLines != arguments.end() && jsonLines + 1 != arguments.end()) {
+        const std::filesystem::path path = state.directory / jsonLines[1];
+        if (std::filesystem::is_regular_file(path)) {
+            EXPECT_EQ(jsonSchemaErrors(path), "") << readFile(path);
+        }
+    }
+    return outcome;
+}
+
+// The devices usb-emulator's `options` describe, e.g. {"--fault", "3:swapped", "--device"}, added
+// to `emulator` through the launcher's own option table.
+inline void addDevicesByOptions(Emulator& emulator, const std::vector<std::string>& options)
+{
+    std::vector<std::string> line{"usb-emulator"};
+    line.insert(line.end(), options.begin(), options.end());
+    line.insert(line.end(), {"--", VUSBPROBE});
+    std::vector<char*> argv;
+    for (std::string& word : line)
+        argv.push_back(word.data());
+    testdevice::setUpEmulator(emulator, testdevice::parseLauncherCommandLine(static_cast<int>(argv.size()), argv.data()));
+}
 
 // The check `name` of device `device` in a JSON document.
 inline const json& check(const json& document, const std::string& name, int device = 0)
@@ -343,13 +581,17 @@ private:
 // A test that runs vusbprobe with its outputs in a scratch directory of its own.
 class ProbeTest : public ::testing::Test {
 protected:
-    Outcome run(Emulator& emulator, const std::vector<std::string>& arguments)
+    Outcome run(Emulator& emulator, const std::vector<std::string>& arguments, const RunSettings& settings = {})
     {
-        return Probe(scratch.path).run(emulator, arguments);
+        return Probe(scratch.path).run(emulator, arguments, settings);
     }
     Outcome runOnTerminal(Emulator& emulator, const std::vector<std::string>& arguments)
     {
-        return Probe(scratch.path).run(emulator, arguments, false, true);
+        return Probe(scratch.path).run(emulator, arguments, {.onTerminal = true});
+    }
+    Running start(Emulator& emulator, const std::vector<std::string>& arguments, const RunSettings& settings = {})
+    {
+        return Probe(scratch.path).start(emulator, arguments, settings);
     }
 
     ScratchDirectory scratch;

@@ -813,7 +813,7 @@ TEST_P(Runner, Scenario)
     if (scenario.unprivileged)
         emulator.shareWithOtherUsers();
     Probe probe(scratch.path);
-    const Outcome outcome = probe.run(emulator, scenario.arguments, scenario.unprivileged);
+    const Outcome outcome = probe.run(emulator, scenario.arguments, {.unprivileged = scenario.unprivileged});
     ASSERT_EQ(outcome.status, scenario.status) << outcome.describe();
     if (scenario.verify)
         scenario.verify(outcome);
@@ -826,7 +826,7 @@ TEST_P(Runner, Scenario)
     scenario.devices(again);
     if (scenario.unprivileged)
         again.shareWithOtherUsers();
-    const Outcome all = probe.run(again, vusbprobe_test::withAll(arguments), scenario.unprivileged);
+    const Outcome all = probe.run(again, vusbprobe_test::withAll(arguments), {.unprivileged = scenario.unprivileged});
     vusbprobe_test::expectSameVerdict(vusbprobe_test::verdictOf(all), one);
 }
 
