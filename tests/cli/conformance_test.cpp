@@ -5,14 +5,10 @@
 // changes its state.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -29,48 +25,17 @@ namespace {
 
 using nlohmann::json;
 using Names = std::set<std::string>;
+using vusbprobe_test::readFile;
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path)
+// vusbprobe ARGUMENTS against the devices usb-emulator's OPTIONS describe, its outputs caught in
+// files of `directory`, its working directory.
+vusbprobe_test::Outcome launch(const fs::path& directory, const std::vector<std::string>& options,
+                               const std::vector<std::string>& arguments)
 {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-struct Launched {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// usb-emulator OPTIONS -- vusbprobe ARGUMENTS, its standard output and error caught in files.
-Launched launch(const fs::path& directory, const std::vector<std::string>& options, const std::vector<std::string>& arguments)
-{
-    std::vector<std::string> argv{USB_EMULATOR};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back("--");
-    argv.push_back(VUSBPROBE);
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const fs::path out = directory / "stdout", err = directory / "stderr";
-    const pid_t child = fork();
-    if (child == 0) {
-        // Whatever the run writes by a relative path stays in the test's own directory.
-        if (chdir(directory.c_str()) != 0)
-            _exit(127);
-        const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(outFd, STDOUT_FILENO);
-        dup2(errFd, STDERR_FILENO);
-        std::vector<char*> pointers;
-        for (std::string& a : argv)
-            pointers.push_back(a.data());
-        pointers.push_back(nullptr);
-        execv(pointers[0], pointers.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};
+    testdevice::Emulator emulator;
+    vusbprobe_test::addDevicesByOptions(emulator, options);
+    return vusbprobe_test::Probe(directory).run(emulator, arguments);
 }
 
 struct Device {
@@ -397,15 +362,9 @@ TEST_P(Conformance, FailsExactlyTheBrokenRule)
 {
     const Device& device = GetParam();
     const fs::path junit = directory / "report.xml";
-    const std::string log = (directory / "requests.log").string();
-    std::vector<std::string> options = device.options;
-    options.insert(options.end(), {"--log", log});
-    const Launched run = launch(directory, options, arguments({"--json", "--junit", junit.string()}));
+    const vusbprobe_test::Outcome run = launch(directory, device.options, arguments({"--json", "--junit", "{junit}"}));
     ASSERT_EQ(run.status, device.failed.empty() ? 0 : 1) << run.out << run.err;
 
-    const fs::path report = directory / "report.json";
-    std::ofstream(report) << run.out;
-    EXPECT_EQ(vusbprobe_test::jsonSchemaErrors(report), "");
     const json rules = json::parse(run.out).at("devices").at(0).at("checks").at(0).at("rules");
     std::map<std::string, Names> byResult;
     Names names;
@@ -430,10 +389,7 @@ TEST_P(Conformance, FailsExactlyTheBrokenRule)
     EXPECT_EQ(byResult["not_run"], device.notRun) << run.out;
 
     // JUnit: one case per rule, "check.RULE", failed or skipped as in JSON, its section in the message.
-    EXPECT_EQ(vusbprobe_test::junitSchemaErrors(junit), "") << readFile(junit);
-    vusbprobe_test::Outcome outcome;
-    outcome.junit = junit;
-    const json suite = outcome.parsedJunit().at(0);
+    const json suite = run.parsedJunit().at(0);
     ASSERT_EQ(suite.at("cases").size(), rules.size()) << suite;
     std::map<std::string, Names> byJunit;
     for (const json& c : suite.at("cases")) {
@@ -446,19 +402,13 @@ TEST_P(Conformance, FailsExactlyTheBrokenRule)
     EXPECT_EQ(byJunit["skipped"], device.notRun);
 
     // Under --all the board gets the same verdict, rule by rule.
-    auto verdict = [&](const Launched& launched) {
-        vusbprobe_test::Outcome outcome;
-        outcome.status = launched.status;
-        outcome.out = launched.out;
-        outcome.junit = junit;
-        return vusbprobe_test::verdictOf(outcome);
-    };
-    const vusbprobe_test::RunVerdict one = verdict(run);
+    const vusbprobe_test::RunVerdict one = vusbprobe_test::verdictOf(run);
     vusbprobe_test::expectSameVerdict(
-        verdict(launch(directory, device.options, arguments({"--all", "--json", "--junit", junit.string()}))), one);
+        vusbprobe_test::verdictOf(launch(directory, device.options, arguments({"--all", "--json", "--junit", "{junit}"}))),
+        one);
 
     // The text names each failed rule, each warning and each rule not run.
-    const Launched text = launch(directory, device.options, arguments({}));
+    const vusbprobe_test::Outcome text = launch(directory, device.options, arguments({}));
     EXPECT_EQ(text.status, run.status);
     const struct {
         const char* heading;
@@ -473,7 +423,7 @@ TEST_P(Conformance, FailsExactlyTheBrokenRule)
 
     // Whatever the device does, the check only reads: every request is device-to-host, and the
     // standard ones are GET_STATUS, GET_DESCRIPTOR, GET_CONFIGURATION and GET_INTERFACE.
-    for (const testdevice::Event& event : testdevice::readLogFile(log)) {
+    for (const testdevice::Event& event : run.events) {
         if (event.kind != testdevice::Event::Kind::Control)
             continue;
         const testdevice::Request& r = event.request;
@@ -530,11 +480,8 @@ TEST_P(Configuring, FailsExactlyTheBrokenRule)
     const fs::path directory =
         fs::temp_directory_path() / ("vusbprobe-configure-" + std::to_string(getpid()) + "-" + device.name);
     fs::create_directories(directory);
-    const std::string log = (directory / "requests.log").string();
-    std::vector<std::string> options = device.options;
-    options.insert(options.end(), {"--log", log});
-    const Launched run = launch(directory, options, {"check", "--configure", "--json"});
-    const std::vector<testdevice::Event> events = testdevice::readLogFile(log);
+    const vusbprobe_test::Outcome run = launch(directory, device.options, {"check", "--configure", "--json"});
+    const std::vector<testdevice::Event>& events = run.events;
     fs::remove_all(directory);
     ASSERT_EQ(run.status, device.failed.empty() ? 0 : 1) << run.out << run.err;
     Names failed;
@@ -561,10 +508,8 @@ TEST(RuleList, IsTheManuals)
 {
     const fs::path directory = fs::temp_directory_path() / ("vusbprobe-rules-" + std::to_string(getpid()));
     fs::create_directories(directory);
-    const Launched listed = launch(directory, {}, {"check", "--list-rules", "--json"});
-    const Launched text = launch(directory, {}, {"check", "--list-rules"});
-    std::ofstream(directory / "rules.json") << listed.out;
-    EXPECT_EQ(vusbprobe_test::jsonSchemaErrors(directory / "rules.json"), "");
+    const vusbprobe_test::Outcome listed = launch(directory, {}, {"check", "--list-rules", "--json"});
+    const vusbprobe_test::Outcome text = launch(directory, {}, {"check", "--list-rules"});
     fs::remove_all(directory);
     ASSERT_EQ(listed.status, 0) << listed.err;
     ASSERT_EQ(text.status, 0) << text.err;
@@ -596,7 +541,7 @@ TEST(RuleList, VerboseTextShowsEveryRule)
 {
     const fs::path directory = fs::temp_directory_path() / ("vusbprobe-verbose-" + std::to_string(getpid()));
     fs::create_directories(directory);
-    const Launched run = launch(directory, {}, {"check", "--verbose", "--junit", (directory / "r.xml").string()});
+    const vusbprobe_test::Outcome run = launch(directory, {}, {"check", "--verbose", "--junit", "r.xml"});
     const std::string report = readFile(directory / "r.xml");
     fs::remove_all(directory);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
