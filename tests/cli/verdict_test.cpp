@@ -1,15 +1,22 @@
 // SPDX-License-Identifier: MIT
 // The runner's verdict when the run does not go as planned: a signal, a report that cannot be
-// written, standard output that fails. The real vusbprobe runs from a shell under the emulator,
-// which sends the signals and sets the limits as a CI job's runner or a full disk would.
+// written, standard output that fails. The real vusbprobe runs under the emulator through the
+// harness, which sends the signals, sets the limits and hands it the descriptors a CI job's
+// runner or a full disk would.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,28 +34,15 @@ using testdevice::Event;
 using testdevice::Fault;
 using testdevice::Firmware;
 using namespace std::chrono_literals;
+using vusbprobe_test::CLOSED;
+using vusbprobe_test::Collector;
 using vusbprobe_test::Outcome;
 using vusbprobe_test::readFile;
-using vusbprobe_test::ScratchDirectory;
+using vusbprobe_test::Running;
 
-const std::string PROGRAM = VUSBPROBE;
-
-class Verdict : public ::testing::Test {
+class Verdict : public vusbprobe_test::ProbeTest {
 protected:
     std::filesystem::path file(const std::string& name) const { return scratch.path / name; }
-    std::string quotedFile(const std::string& name) const { return "'" + file(name).string() + "'"; }
-
-    // Runs `script` with sh under the emulator; its exit status.
-    int shell(Emulator& emulator, const std::string& script) { return emulator.run({"sh", "-c", script}); }
-
-    // The start of a script: the runner with `arguments` in the background, its JSON on standard
-    // output in out.json, and a wait until it holds the board at `node`: its run is then under
-    // way. The runner waits for boards that flock(1) holds for a moment meanwhile.
-    std::string startInBackground(const std::string& arguments, const std::string& node) const
-    {
-        return PROGRAM + " " + arguments + " --json >" + quotedFile("out.json") + " 2>" + quotedFile("err") +
-               " & until ! flock -n " + node + " true || ! kill -0 $!; do sleep 0.05; done; ";
-    }
 
     // The report as junitparser reads it, once it has passed the schema.
     json junit(const std::string& name) const
@@ -73,43 +67,80 @@ protected:
         return counts;
     }
 
-    ScratchDirectory scratch;
+    // Waits until the run is under way on each of `boards` boards: the runner catches `signal`, and
+    // every board has had an echo exchange begun. False when the run ended first.
+    static bool underWay(const Running& running, const Emulator& emulator, int boards, int signal)
+    {
+        return running.waitUntil([&] {
+            const std::vector<std::size_t> made = echoes(emulator, boards);
+            return running.catches(signal) && std::count(made.begin(), made.end(), 0u) == 0;
+        });
+    }
+
+    // The names in the scratch directory.
+    std::set<std::string> leftInScratch() const
+    {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(scratch.path))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    // The test's own descriptor of `path`, opened for writing, closed with the fixture.
+    int writeTo(const std::filesystem::path& path)
+    {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        opened.push_back(fd);
+        return fd;
+    }
+    ~Verdict() override
+    {
+        for (const int fd : opened)
+            close(fd);
+    }
+
+    std::vector<int> opened;
 };
 
 // SIGINT, SIGTERM and SIGHUP, to one board's run or to all boards' of --all: the exchange under way
 // ends, every report says "interrupted", the exchanges made and the signal, and the status is
-// 128+n. The report file keeps its old content until the new one is complete.
+// 128+n. The report file keeps its old content until the new one is complete. The signal comes
+// once the runner catches it and every board's run is under way: sent any earlier, it would end
+// the runner before its handler is there, or find no exchange begun.
 TEST_F(Verdict, SignalEndsTheRunWithEveryReport)
 {
     const struct {
-        const char* signal;
+        const char* signalName;
+        int signal;
         int status;
         int boards;
-        const char* command;
+        std::vector<std::string> command;
     } cases[] = {
-        {"TERM", 143, 1, "echo --count 10000000 --wait 10"},
-        {"INT", 130, 1, "test --count 10000000 --wait 10"},
-        {"HUP", 129, 1, "echo --duration 600 --wait 10"},
-        {"TERM", 143, 3, "echo --all --expect 3 --wait 10 --count 10000000"},
+        {"TERM", SIGTERM, 143, 1, {"echo", "--count", "10000000", "--wait", "10"}},
+        {"INT", SIGINT, 130, 1, {"test", "--count", "10000000", "--wait", "10"}},
+        {"HUP", SIGHUP, 129, 1, {"echo", "--duration", "600", "--wait", "10"}},
+        {"TERM", SIGTERM, 143, 3, {"echo", "--all", "--expect", "3", "--wait", "10", "--count", "10000000"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.signal) + " " + c.command);
+        SCOPED_TRACE(std::string(c.signalName) + " " + c.command.front() + " on " + std::to_string(c.boards));
         Emulator emulator;
         for (int board = 0; board < c.boards; ++board) {
             emulator.addDevice(Firmware());
             emulator.setLatency(board, 200us);
         }
         write(file("r.xml"), "old report");
-        const std::string script = startInBackground(std::string(c.command) + " --junit " + quotedFile("r.xml"),
-                                                     emulator.node(c.boards - 1)) +
-                                   "cp " + quotedFile("r.xml") + " " + quotedFile("during") +
-                                   "; sleep 0.3; kill -" + c.signal + " $!; wait $!";
-        EXPECT_EQ(shell(emulator, script), c.status) << readFile(file("err"));
-        EXPECT_EQ(readFile(file("during")), "old report");
+        std::vector<std::string> arguments = c.command;
+        arguments.insert(arguments.end(), {"--junit", file("r.xml").string(), "--json"});
+        Running running = start(emulator, arguments);
+        ASSERT_TRUE(underWay(running, emulator, c.boards, c.signal)) << running.finish().describe();
+        EXPECT_EQ(readFile(file("r.xml")), "old report");
+        running.signal(c.signal);
+        const Outcome outcome = running.finish();
+        EXPECT_EQ(outcome.status, c.status) << outcome.err;
 
-        const json document = vusbprobe_test::validReport(file("out.json"));
+        const json document = outcome.parsedJson();
         EXPECT_EQ(document.at("result"), "interrupted");
-        EXPECT_EQ(document.at("signal"), std::string("SIG") + c.signal);
+        EXPECT_EQ(document.at("signal"), std::string("SIG") + c.signalName);
         const std::vector<std::size_t> made = echoes(emulator, c.boards);
         ASSERT_EQ(document.at("devices").size(), static_cast<std::size_t>(c.boards));
         std::size_t total = 0;
@@ -123,8 +154,8 @@ TEST_F(Verdict, SignalEndsTheRunWithEveryReport)
             total += made.at(static_cast<std::size_t>(board));
         }
         const std::string summary =
-            "interrupted by SIG" + std::string(c.signal) + " after " + std::to_string(total) + " exchanges";
-        EXPECT_EQ(readFile(file("err")), "vusbprobe: " + summary + "\n");
+            "interrupted by SIG" + std::string(c.signalName) + " after " + std::to_string(total) + " exchanges";
+        EXPECT_EQ(outcome.err, "vusbprobe: " + summary + "\n");
 
         const json suites = junit("r.xml");
         ASSERT_EQ(suites.size(), static_cast<std::size_t>(c.boards));
@@ -134,16 +165,16 @@ TEST_F(Verdict, SignalEndsTheRunWithEveryReport)
             EXPECT_EQ(suite.at("properties").at("interrupted"), summary);
             const json& cases = suite.at("cases");
             ASSERT_FALSE(cases.empty()) << suite.dump();
-            for (const json& c : cases) {
-                if (c.at("name") == "echo") {
-                    EXPECT_EQ(c.at("result"), "error") << c;
+            for (const json& one : cases) {
+                if (one.at("name") == "echo") {
+                    EXPECT_EQ(one.at("result"), "error") << one;
                 }
-                if (c.at("name") == "status") {
-                    EXPECT_EQ(c.at("result"), "skipped") << c;
-                    EXPECT_EQ(c.at("message"), "not run: " + summary);
+                if (one.at("name") == "status") {
+                    EXPECT_EQ(one.at("result"), "skipped") << one;
+                    EXPECT_EQ(one.at("message"), "not run: " + summary);
                 }
             }
-            EXPECT_EQ(cases.back().at("name"), std::string(c.command).starts_with("test") ? "status" : "echo");
+            EXPECT_EQ(cases.back().at("name"), c.command.front() == "test" ? "status" : "echo");
         }
     }
 }
@@ -152,10 +183,12 @@ TEST_F(Verdict, SignalEndsTheRunWithEveryReport)
 TEST_F(Verdict, SignalWhileWaitingForTheBoard)
 {
     Emulator emulator;
-    const std::string script = PROGRAM + " test --wait 60 --junit " + quotedFile("r.xml") + " --json >" +
-                               quotedFile("out.json") + " 2>/dev/null & sleep 0.5; kill -TERM $!; wait $!";
-    EXPECT_EQ(shell(emulator, script), 143);
-    const json document = vusbprobe_test::validReport(file("out.json"));
+    Running running = start(emulator, {"test", "--wait", "60", "--junit", file("r.xml").string(), "--json"});
+    ASSERT_TRUE(running.waitUntil([&] { return running.catches(SIGTERM); })) << running.finish().describe();
+    running.signal(SIGTERM);
+    const Outcome outcome = running.finish();
+    EXPECT_EQ(outcome.status, 143);
+    const json document = outcome.parsedJson();
     EXPECT_EQ(document.at("result"), "interrupted");
     EXPECT_EQ(document.at("signal"), "SIGTERM");
     EXPECT_TRUE(document.at("devices").empty());
@@ -165,7 +198,8 @@ TEST_F(Verdict, SignalWhileWaitingForTheBoard)
 }
 
 // A second signal ends the runner at once: it does not wait for the boards' exchanges under way
-// (here ones that never answer) and writes no report, so the old one stays as it was.
+// (here ones that never answer) and writes no report, so the old one stays as it was. The second
+// is sent once the runner has taken the first, so that the two are never one.
 TEST_F(Verdict, SecondSignalEndsAtOnce)
 {
     Emulator emulator;
@@ -175,13 +209,16 @@ TEST_F(Verdict, SecondSignalEndsAtOnce)
         emulator.addDevice(std::move(firmware));
     }
     write(file("r.xml"), "old report");
-    const std::string script = startInBackground("echo --all --expect 2 --wait 10 --junit " + quotedFile("r.xml"), emulator.node(1)) +
-                               "sleep 0.3; kill -TERM $!; sleep 0.3; kill -TERM $!; wait $!";
-    EXPECT_EQ(shell(emulator, script), 143);
+    Running running = start(emulator, {"echo", "--all", "--expect", "2", "--wait", "10", "--junit", "r.xml"});
+    ASSERT_TRUE(underWay(running, emulator, 2, SIGTERM)) << running.finish().describe();
+    running.signal(SIGTERM);
+    running.signal(SIGTERM);
+    const Outcome outcome = running.finish();
+    EXPECT_EQ(outcome.status, 143);
     EXPECT_EQ(readFile(file("r.xml")), "old report");
-    EXPECT_EQ(readFile(file("out.json")), "");
-    // Nothing is left beside it: r.xml, out.json, err.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path), {}), 3);
+    EXPECT_EQ(outcome.out, "");
+    // Nothing is left beside it.
+    EXPECT_EQ(leftInScratch(), std::set<std::string>{"r.xml"});
 }
 
 // A report that cannot be written at the end (here a file size limit, as a full disk) is said on
@@ -216,26 +253,26 @@ TEST_F(Verdict, ReportThatCannotBeWrittenKeepsTheRunsStatus)
                 emulator.addDevice(std::move(firmware));
             }
             write(file("r.xml"), "old report");
-            std::string command = PROGRAM;
-            for (const std::string& argument : underAll ? vusbprobe_test::withAll(c.arguments) : c.arguments)
-                command += " " + argument;
-            command += " --junit " + quotedFile("r.xml");
-            // The limit holds for the runner alone; its messages go through a pipe, which it does not
-            // limit. The board in use is held with flock(1).
-            const std::string limited =
-                (c.status == 4 ? "flock " + emulator.node(0) + " " : std::string()) + "prlimit --fsize=0 " + command;
-            const std::string script = "trap '' XFSZ; { " + limited + " 2>&1 >/dev/null; echo $? >" +
-                                       quotedFile("status") + "; } | cat >" + quotedFile("err");
-            EXPECT_EQ(shell(emulator, script), 0);
-            EXPECT_EQ(std::stoi(readFile(file("status"))), c.status) << readFile(file("err"));
-            EXPECT_NE(
-                readFile(file("err"))
-                    .find("vusbprobe: cannot write the JUnit report " + file("r.xml").string() + ": File too large\n"),
-                std::string::npos)
-                << readFile(file("err"));
+            std::vector<std::string> arguments = underAll ? vusbprobe_test::withAll(c.arguments) : c.arguments;
+            arguments.insert(arguments.end(), {"--junit", file("r.xml").string()});
+            // The limit holds for the runner alone, which ignores the signal a write beyond it
+            // sends, as a job's shell may; its messages go through a pipe, which it does not
+            // limit, and its text to /dev/null. The board in use is held with flock(1).
+            std::vector<std::string> wrapper = {"env", "--ignore-signal=XFSZ", "prlimit", "--fsize=0"};
+            if (c.status == 4)
+                wrapper.insert(wrapper.begin(), {"flock", emulator.node(0)});
+            Collector err;
+            const Outcome outcome =
+                run(emulator, arguments, {.wrapper = wrapper, .out = writeTo("/dev/null"), .err = err.writeEnd()});
+            const std::string said = err.finish();
+            EXPECT_EQ(outcome.status, c.status) << said;
+            EXPECT_NE(said.find("vusbprobe: cannot write the JUnit report " + file("r.xml").string() +
+                                ": File too large\n"),
+                      std::string::npos)
+                << said;
             EXPECT_EQ(readFile(file("r.xml")), "old report");
             // No temporary file is left beside it.
-            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path), {}), 3) << "r.xml, status, err";
+            EXPECT_EQ(leftInScratch(), std::set<std::string>{"r.xml"});
         }
     }
 }
@@ -252,8 +289,7 @@ TEST_F(Verdict, SymlinkedReportIsReplacedNotFollowed)
         write(file("target"), "not a report");
         std::filesystem::remove(file("r.xml"));
         std::filesystem::create_symlink(file("target"), file("r.xml"));
-        EXPECT_EQ(shell(emulator, PROGRAM + " test --count 5 --junit " + quotedFile("r.xml") + " >/dev/null 2>&1"),
-                  devices ? 0 : 3);
+        EXPECT_EQ(run(emulator, {"test", "--count", "5", "--junit", file("r.xml").string()}).status, devices ? 0 : 3);
         EXPECT_EQ(readFile(file("target")), "not a report");
         EXPECT_FALSE(std::filesystem::is_symlink(file("r.xml")));
         EXPECT_EQ(junit("r.xml").size(), 1u);
@@ -264,28 +300,27 @@ TEST_F(Verdict, SymlinkedReportIsReplacedNotFollowed)
 TEST_F(Verdict, FailedStandardOutputIsNotAPass)
 {
     const struct {
-        const char* command;
-        const char* redirection;
+        std::vector<std::string> command;
+        const char* output;  // where standard output goes; null for closed
         int devices;
         int status;
         const char* message;
     } cases[] = {
-        {"test --count 5", ">/dev/full", 1, 5, "No space left on device"},
-        {"test --count 5 --json", ">/dev/full", 1, 5, "No space left on device"},
-        {"list", ">/dev/full", 1, 5, "No space left on device"},
-        {"test --count 5", ">&-", 1, 5, "Bad file descriptor"},
-        {"echo --count 5", ">/dev/full", 0, 3, nullptr},
+        {{"test", "--count", "5"}, "/dev/full", 1, 5, "No space left on device"},
+        {{"test", "--count", "5", "--json"}, "/dev/full", 1, 5, "No space left on device"},
+        {{"list"}, "/dev/full", 1, 5, "No space left on device"},
+        {{"test", "--count", "5"}, nullptr, 1, 5, "Bad file descriptor"},
+        {{"echo", "--count", "5"}, "/dev/full", 0, 3, nullptr},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.command) + " " + c.redirection);
+        SCOPED_TRACE(c.command.front() + " to " + (c.output ? c.output : "a closed descriptor"));
         Emulator emulator;
         for (int device = 0; device < c.devices; ++device)
             emulator.addDevice(Firmware());
-        EXPECT_EQ(shell(emulator, PROGRAM + " " + c.command + " " + c.redirection + " 2>" + quotedFile("err")),
-                  c.status);
+        const Outcome outcome = run(emulator, c.command, {.out = c.output ? writeTo(c.output) : CLOSED});
+        EXPECT_EQ(outcome.status, c.status) << outcome.err;
         if (c.message) {
-            EXPECT_EQ(readFile(file("err")),
-                      std::string("vusbprobe: cannot write to standard output: ") + c.message + "\n");
+            EXPECT_EQ(outcome.err, std::string("vusbprobe: cannot write to standard output: ") + c.message + "\n");
         }
     }
 }
@@ -296,27 +331,28 @@ TEST_F(Verdict, FailedStandardOutputIsNotAPass)
 // runner that replaced its target would replace a link here, never the host's node.
 TEST_F(Verdict, ReportOnASpecialFileIsWrittenWhereItIs)
 {
-    const std::string link = quotedFile("link"), fifo = quotedFile("fifo"), got = quotedFile("got");
-    const std::string readFifo = "mkfifo " + fifo + "; cat " + fifo + " >" + got + " & ";
-    const std::string linkStdout = "ln -s /proc/self/fd/1 " + link + "; ";
+    enum class Target { Link, Fifo };
+    enum class Output { DevNull, File, Pipe };
     const struct {
         const char* what;
-        std::string setUp;   // before the runner; what it writes arrives in `got`
-        std::string reports; // the report options
-        std::string output;  // where standard output goes
+        Target target;
+        const char* linkTo;  // what the link points to
+        const char* option;  // the report option, given the link or the FIFO
+        Output output;       // where standard output goes
         int status;
-        const char* arrived; // in `got`, after the text when standard output goes there too
+        const char* arrived; // through the FIFO or standard output, after the text when that goes there too
         std::string error;   // standard error, when the report cannot be written
     } cases[] = {
-        {"/dev/null", "ln -s /dev/null " + link + "; ", "--junit " + link, ">/dev/null", 0, nullptr, ""},
-        {"/dev/full", "ln -s /dev/full " + link + "; ", "--metrics " + link, ">/dev/null", 5, nullptr,
+        {"/dev/null", Target::Link, "/dev/null", "--junit", Output::DevNull, 0, nullptr, ""},
+        {"/dev/full", Target::Link, "/dev/full", "--metrics", Output::DevNull, 5, nullptr,
          "vusbprobe: cannot write the metrics " + file("link").string() + ": No space left on device\n"},
-        {"/dev/full for the JSON lines", "ln -s /dev/full " + link + "; ", "--json-lines " + link, ">/dev/null", 5,
-         nullptr, "vusbprobe: cannot write --json-lines " + file("link").string() + ": No space left on device\n"},
-        {"standard output to a file", linkStdout, "--junit " + link, ">" + got, 0, "<testsuites", ""},
-        {"standard output to a pipe", linkStdout, "--plot " + link, "| cat >" + got, 0, "<svg", ""},
-        {"a FIFO", readFifo, "--junit " + fifo, ">/dev/null", 0, "<testsuites", ""},
-        {"a FIFO for the JSON lines", readFifo, "--json-lines " + fifo, ">/dev/null", 0, "\"type\":\"final\"", ""},
+        {"/dev/full for the JSON lines", Target::Link, "/dev/full", "--json-lines", Output::DevNull, 5, nullptr,
+         "vusbprobe: cannot write --json-lines " + file("link").string() + ": No space left on device\n"},
+        {"standard output to a file", Target::Link, "/proc/self/fd/1", "--junit", Output::File, 0, "<testsuites", ""},
+        {"standard output to a pipe", Target::Link, "/proc/self/fd/1", "--plot", Output::Pipe, 0, "<svg", ""},
+        {"a FIFO", Target::Fifo, nullptr, "--junit", Output::DevNull, 0, "<testsuites", ""},
+        {"a FIFO for the JSON lines", Target::Fifo, nullptr, "--json-lines", Output::DevNull, 0, "\"type\":\"final\"",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -324,16 +360,27 @@ TEST_F(Verdict, ReportOnASpecialFileIsWrittenWhereItIs)
         emulator.addDevice(Firmware());
         for (const char* name : {"link", "fifo", "got"})
             std::filesystem::remove(file(name));
-        const std::string script = c.setUp + "{ " + PROGRAM + " test --count 5 " + c.reports + " 2>" +
-                                   quotedFile("err") + "; echo $? >" + quotedFile("status") + "; } " + c.output +
-                                   "; wait";
-        EXPECT_EQ(shell(emulator, script), 0);
-        EXPECT_EQ(std::stoi(readFile(file("status"))), c.status) << readFile(file("err"));
-        EXPECT_EQ(readFile(file("err")), c.error);
+        std::optional<Collector> fifo;
+        if (c.target == Target::Link) {
+            std::filesystem::create_symlink(c.linkTo, file("link"));
+        } else {
+            ASSERT_EQ(mkfifo(file("fifo").c_str(), 0644), 0);
+            fifo.emplace(file("fifo"));
+        }
+        Collector pipe;
+        const int out = c.output == Output::DevNull ? writeTo("/dev/null")
+                        : c.output == Output::File  ? writeTo(file("got"))
+                                                    : pipe.writeEnd();
+        const std::string target = file(c.target == Target::Link ? "link" : "fifo").string();
+        const Outcome outcome = run(emulator, {"test", "--count", "5", c.option, target}, {.out = out});
+        EXPECT_EQ(outcome.status, c.status) << outcome.err;
+        EXPECT_EQ(outcome.err, c.error);
+        const std::string arrived = fifo                         ? fifo->finish()
+                                    : c.output == Output::File ? readFile(file("got"))
+                                                               : pipe.finish();
         if (c.arrived) {
-            const std::string arrived = readFile(file("got"));
             EXPECT_NE(arrived.find(c.arrived), std::string::npos) << arrived;
-            if (c.output != ">/dev/null") {
+            if (c.output != Output::DevNull) {
                 EXPECT_LT(arrived.find("result: pass, seed"), arrived.find(c.arrived)) << arrived;
             }
         }
@@ -350,13 +397,9 @@ TEST_F(Verdict, ReportOnASpecialFileIsWrittenWhereItIs)
 
 // A FIFO that nobody reads yet holds the run back before any device is touched. The first stop
 // signal ends that wait: the run ends as interrupted, with every other report but that one. A
-// reader that comes lets the run go on.
+// reader that comes lets the run go on. Either comes once the runner catches the signal.
 TEST_F(Verdict, FifoWithoutAReaderWaitsUntilOneOrASignal)
 {
-    const std::string fifo = quotedFile("fifo");
-    // Once the runner has its stop signals' descriptor, it is past installing their handlers.
-    const std::string waitForTheRunner =
-        " & until ls -l /proc/$!/fd 2>/dev/null | grep -q eventfd || ! kill -0 $!; do sleep 0.05; done; sleep 0.2; ";
     const struct {
         const char* option;
         const char* what;  // in the message
@@ -374,27 +417,29 @@ TEST_F(Verdict, FifoWithoutAReaderWaitsUntilOneOrASignal)
             emulator.addDevice(Firmware());
             std::filesystem::remove(file("fifo"));
             ASSERT_EQ(mkfifo(file("fifo").c_str(), 0644), 0);
-            const std::string script =
-                PROGRAM + " test --count 5 --json " + c.option + " " + fifo + " " + c.other + " " +
-                quotedFile("other") + " 2>" + quotedFile("err") + " >" + quotedFile("out") + waitForTheRunner +
-                (reader ? "cat " + fifo + " >" + quotedFile("got") : "kill -TERM $!") + "; wait $!";
+            Running running = start(emulator, {"test", "--count", "5", "--json", c.option, file("fifo").string(),
+                                               c.other, file("other").string()});
+            ASSERT_TRUE(running.waitUntil([&] { return running.catches(SIGTERM); })) << running.finish().describe();
             if (reader) {
-                EXPECT_EQ(shell(emulator, script), 0) << readFile(file("err"));
-                EXPECT_FALSE(readFile(file("got")).empty());
-                EXPECT_EQ(json::parse(readFile(file("out"))).at("result"), "pass");
-                EXPECT_FALSE(emulator.events().empty());
+                Collector got(file("fifo"));
+                const Outcome outcome = running.finish();
+                EXPECT_EQ(outcome.status, 0) << outcome.err;
+                EXPECT_FALSE(got.finish().empty());
+                EXPECT_EQ(outcome.parsedJson().at("result"), "pass");
+                EXPECT_FALSE(outcome.events.empty());
             } else {
-                EXPECT_EQ(shell(emulator, script), 143);
-                EXPECT_EQ(readFile(file("err")), "vusbprobe: cannot write " + std::string(c.what) + " " +
-                                                     file("fifo").string() +
-                                                     ": interrupted by SIGTERM while waiting for a reader\n"
-                                                     "vusbprobe: interrupted by SIGTERM before the run started\n");
-                const json document = json::parse(readFile(file("out")));
+                running.signal(SIGTERM);
+                const Outcome outcome = running.finish();
+                EXPECT_EQ(outcome.status, 143);
+                EXPECT_EQ(outcome.err, "vusbprobe: cannot write " + std::string(c.what) + " " + file("fifo").string() +
+                                           ": interrupted by SIGTERM while waiting for a reader\n"
+                                           "vusbprobe: interrupted by SIGTERM before the run started\n");
+                const json document = outcome.parsedJson();
                 EXPECT_EQ(document.at("result"), "interrupted");
                 EXPECT_EQ(document.at("signal"), "SIGTERM");
                 EXPECT_TRUE(document.at("devices").empty());
                 EXPECT_NE(readFile(file("other")).find(c.otherSays), std::string::npos) << readFile(file("other"));
-                EXPECT_TRUE(emulator.events().empty()) << "the device was touched";
+                EXPECT_TRUE(outcome.events.empty()) << "the device was touched";
             }
             EXPECT_TRUE(std::filesystem::is_fifo(file("fifo")));
         }
@@ -405,53 +450,58 @@ TEST_F(Verdict, FifoWithoutAReaderWaitsUntilOneOrASignal)
 // bad command line, refused before any device is touched and before anything is written.
 TEST_F(Verdict, ReportsThatCannotAllBeWrittenAreABadCommandLine)
 {
-    const std::string out = quotedFile("r.out"), directory = quotedFile("directory");
+    const std::string out = file("r.out").string(), directory = file("directory").string();
     const struct {
-        std::string reports;
+        std::vector<std::string> reports;
         std::string error;
     } cases[] = {
-        {"--junit " + out + " --metrics " + out,
+        {{"--junit", out, "--metrics", out},
          "vusbprobe: --junit and --metrics both write to " + file("r.out").string() + "\n"},
-        {"--plot " + out + " --json-lines " + quotedFile("directory/../r.out"),
+        {{"--plot", out, "--json-lines", file("directory/../r.out").string()},
          "vusbprobe: --plot and --json-lines both write to " + file("directory/../r.out").string() + "\n"},
         // Standard output twice: a link as /dev/stdout is one (never the host's, see above), and /dev/fd/1.
-        {"--junit " + quotedFile("stdout") + " --metrics /dev/fd/1",
+        {{"--junit", file("stdout").string(), "--metrics", "/dev/fd/1"},
          "vusbprobe: --junit and --metrics both write to /dev/fd/1\n"},
-        {"--junit " + directory,
+        {{"--junit", directory},
          "vusbprobe: cannot write the JUnit report " + file("directory").string() + ": Is a directory\n"},
-        {"--json-lines " + directory,
+        {{"--json-lines", directory},
          "vusbprobe: cannot write --json-lines " + file("directory").string() + ": Is a directory\n"},
     };
     std::filesystem::create_directory(file("directory"));
     std::filesystem::create_symlink("/proc/self/fd/1", file("stdout"));
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.reports);
+        SCOPED_TRACE(c.reports.front() + " " + c.reports.at(1));
         Emulator emulator;
         emulator.addDevice(Firmware());
-        EXPECT_EQ(shell(emulator, PROGRAM + " test --count 5 " + c.reports + " 2>" + quotedFile("err")), 2);
-        EXPECT_EQ(readFile(file("err")), c.error);
-        EXPECT_TRUE(emulator.events().empty()) << "the device was touched";
+        std::vector<std::string> arguments = {"test", "--count", "5"};
+        arguments.insert(arguments.end(), c.reports.begin(), c.reports.end());
+        const Outcome outcome = run(emulator, arguments);
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_EQ(outcome.err, c.error);
+        EXPECT_TRUE(outcome.events.empty()) << "the device was touched";
         EXPECT_FALSE(std::filesystem::exists(file("r.out")));
         EXPECT_TRUE(std::filesystem::is_empty(file("directory")));
     }
 }
 
-// A closed pipe on standard output is a report that could not be written (5), also for a caller
-// that leaves SIGPIPE at its default action, as a shell on a host does (the emulator's launcher
-// ignores it). The pipe's only reader is closed before the runner starts.
+// A closed pipe on standard output is a report that could not be written (5), also with SIGPIPE
+// at its default action, as a shell on a host leaves it and as the harness starts the runner.
+// The pipe's only reader is closed before the runner starts.
 TEST_F(Verdict, ClosedPipeIsAReportNotASignal)
 {
-    for (const char* command : {"test --count 5", "test --count 5 --json", "list"}) {
-        SCOPED_TRACE(command);
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"test", "--count", "5"},
+                                                    std::vector<std::string>{"test", "--count", "5", "--json"},
+                                                    std::vector<std::string>{"list"}}) {
+        SCOPED_TRACE(command.back());
         Emulator emulator;
         emulator.addDevice(Firmware());
-        std::filesystem::remove(file("pipe"));
-        const std::string pipe = quotedFile("pipe");
-        const std::string script = "mkfifo " + pipe + "; exec 3<>" + pipe + " 4>" + pipe + " 3<&-; " +
-                                   "env --default-signal=PIPE " + PROGRAM + " " + command + " >&4 2>" +
-                                   quotedFile("err");
-        EXPECT_EQ(shell(emulator, script), 5);
-        EXPECT_EQ(readFile(file("err")), "vusbprobe: cannot write to standard output: Broken pipe\n");
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        close(ends[0]);
+        opened.push_back(ends[1]);
+        const Outcome outcome = run(emulator, command, {.out = ends[1]});
+        EXPECT_EQ(outcome.status, 5);
+        EXPECT_EQ(outcome.err, "vusbprobe: cannot write to standard output: Broken pipe\n");
     }
 }
 
@@ -468,17 +518,15 @@ TEST_F(Verdict, LongReportNameIsTakenUpToTheSystemsLimit)
         Emulator emulator;
         emulator.addDevice(Firmware());
         const std::string name(c.length, 'r');
-        EXPECT_EQ(shell(emulator,
-                        PROGRAM + " test --count 5 --junit " + quotedFile(name) + " >/dev/null 2>" + quotedFile("err")),
-                  c.status)
-            << readFile(file("err"));
+        const Outcome outcome = run(emulator, {"test", "--count", "5", "--junit", file(name).string()});
+        EXPECT_EQ(outcome.status, c.status) << outcome.err;
         if (c.status == 0) {
             EXPECT_EQ(vusbprobe_test::junitSchemaErrors(file(name)), "");
             std::filesystem::remove(file(name));
         } else {
-            EXPECT_NE(readFile(file("err")).find(": File name too long\n"), std::string::npos) << readFile(file("err"));
+            EXPECT_NE(outcome.err.find(": File name too long\n"), std::string::npos) << outcome.err;
         }
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path), {}), 1) << "err alone";
+        EXPECT_EQ(leftInScratch(), std::set<std::string>{});
     }
 }
 
@@ -488,13 +536,13 @@ TEST_F(Verdict, DurationRunCutShortSaysHowLongItRan)
 {
     const struct {
         const char* what;
-        std::string end; // what the script does once the runner holds the board
+        bool signalled; // SIGTERM once the run is under way
         int status;
         const char* verdict;
         std::size_t hangsAt; // the exchange that never gets an answer, from 0; 0 for none
     } cases[] = {
-        {"a signal", "sleep 0.3; kill -TERM $!; ", 143, "interrupted by SIGTERM", 0},
-        {"a board that hangs", "", 1, "fail", 3},
+        {"a signal", true, 143, "interrupted by SIGTERM", 0},
+        {"a board that hangs", false, 1, "fail", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -504,17 +552,18 @@ TEST_F(Verdict, DurationRunCutShortSaysHowLongItRan)
             firmware.faultAt(c.hangsAt, {Fault::Kind::Silent});
         emulator.addDevice(std::move(firmware));
         emulator.setLatency(0, 200us);
-        // The runner waits for the board while flock(1) holds it for a moment.
-        const std::string script = PROGRAM + " echo --duration 600 --seed 3 --wait 10 >" + quotedFile("out") +
-                                   " 2>/dev/null & until ! flock -n " + emulator.node(0) +
-                                   " true || ! kill -0 $!; do sleep 0.05; done; " + c.end + "wait $!";
-        EXPECT_EQ(shell(emulator, script), c.status);
-        const std::string out = readFile(file("out"));
+        Running running = start(emulator, {"echo", "--duration", "600", "--seed", "3", "--wait", "10"});
+        if (c.signalled) {
+            ASSERT_TRUE(underWay(running, emulator, 1, SIGTERM)) << running.finish().describe();
+            running.signal(SIGTERM);
+        }
+        const Outcome outcome = running.finish();
+        EXPECT_EQ(outcome.status, c.status);
         std::smatch ran;
-        ASSERT_TRUE(std::regex_search(out, ran,
+        ASSERT_TRUE(std::regex_search(outcome.out, ran,
                                       std::regex("\n  echo: " + std::string(c.verdict) +
                                                  ", ([0-9]+) exchanges in ([0-9]+\\.[0-9]{3}) s of 600 s, seed 3")))
-            << out;
+            << outcome.out;
         EXPECT_EQ(std::stoul(ran[1]), echoes(emulator, 1).at(0));
         EXPECT_LT(std::stod(ran[2]), 600);
     }
@@ -528,19 +577,16 @@ TEST_F(Verdict, FailedForkIsAHostError)
     emulator.addDevice(Firmware());
     emulator.addDevice(Firmware());
     emulator.shareWithOtherUsers();
-    // A copy that the other user may run, wherever the build tree is.
-    const std::filesystem::path program = file("vusbprobe");
-    std::filesystem::copy_file(PROGRAM, program);
-    std::filesystem::permissions(program, std::filesystem::perms(0755));
-    std::filesystem::permissions(scratch.path, std::filesystem::perms(0777));
     // LeakSanitizer's check at the end starts a thread of its own, which the limit refuses too.
-    const std::string script = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" setpriv --reuid=" +
-                               std::to_string(vusbprobe_test::NOBODY) +
-                               " --regid=" + std::to_string(vusbprobe_test::NOBODY) +
-                               " --clear-groups -- prlimit --nproc=1 -- " + program.string() +
-                               " echo --all --count 5 2>" + quotedFile("err");
-    EXPECT_EQ(shell(emulator, script), 6);
-    EXPECT_EQ(readFile(file("err")), "vusbprobe: cannot start the boards' runs: Resource temporarily unavailable\n");
+    const char* asanOptions = std::getenv("ASAN_OPTIONS");
+    const std::string noLeakCheck =
+        "ASAN_OPTIONS=" + (asanOptions && *asanOptions ? std::string(asanOptions) + ":" : "") + "detect_leaks=0";
+    const Outcome outcome = run(emulator, {"echo", "--all", "--count", "5"},
+                                {.unprivileged = true,
+                                 .environment = {noLeakCheck},
+                                 .wrapper = {"prlimit", "--nproc=1", "--"}});
+    EXPECT_EQ(outcome.status, 6);
+    EXPECT_EQ(outcome.err, "vusbprobe: cannot start the boards' runs: Resource temporarily unavailable\n");
     EXPECT_EQ(echoes(emulator, 2), (std::vector<std::size_t>{0, 0}));
 }
 
