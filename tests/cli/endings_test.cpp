@@ -6,6 +6,7 @@
 // those again under --all, which must give the verdict of one board.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -802,28 +803,31 @@ TEST(Figures, QuantilesAreOfTheirRanks)
 TEST(Interrupted, EveryFieldOfEveryOutput)
 {
     const ScratchDirectory scratch;
-    const std::filesystem::path out = scratch.path / "out", junitFile = scratch.path / "report.xml";
-    // The runner in the background until it holds the board, then a signal a moment into its run.
-    auto interrupt = [&](Emulator& emulator, const std::string& outputs) {
+    const std::filesystem::path junitFile = scratch.path / "report.xml";
+    std::string out;
+    // The runner until it catches the signal and has made more than one exchange (the texts below
+    // say "exchanges"), then SIGTERM.
+    auto interrupt = [&](Emulator& emulator, const std::vector<std::string>& outputs) {
         emulator.addDevice(Firmware());
         emulator.setLatency(0, std::chrono::microseconds(200));
-        const std::string script = std::string(VUSBPROBE) + " test --count 10000000 --seed 5 --wait 10 " + outputs +
-                                   " >'" + out.string() + "' 2>/dev/null & until ! flock -n " + emulator.node(0) +
-                                   " true || ! kill -0 $!; do sleep 0.05; done; sleep 0.3; kill -TERM $!; wait $!";
-        EXPECT_EQ(emulator.run({"sh", "-c", script}), 143);
-        std::size_t echoes = 0;
-        for (const testdevice::Event& event : emulator.events())
-            echoes += event.kind == testdevice::Event::Kind::Control &&
-                      event.request.requestType == VUSBDEVICE_REQUEST_TYPE && event.request.request == CMD_ECHO;
-        EXPECT_GT(echoes, 0u);
-        return echoes;
+        auto echoes = [&] { return vusbprobe_test::echoValues(emulator.events(), 0).size(); };
+        std::vector<std::string> arguments = {"test", "--count", "10000000", "--seed", "5", "--wait", "10"};
+        arguments.insert(arguments.end(), outputs.begin(), outputs.end());
+        vusbprobe_test::Running running = vusbprobe_test::Probe(scratch.path).start(emulator, arguments);
+        EXPECT_TRUE(running.waitUntil([&] { return running.catches(SIGTERM) && echoes() > 1; }));
+        running.signal(SIGTERM);
+        const Outcome outcome = running.finish();
+        EXPECT_EQ(outcome.status, 143);
+        out = outcome.out;
+        EXPECT_GT(echoes(), 0u);
+        return echoes();
     };
 
     {
         Emulator emulator;
-        const std::size_t echoes = interrupt(emulator, "--json --junit '" + junitFile.string() + "'");
+        const std::size_t echoes = interrupt(emulator, {"--json", "--junit", junitFile.string()});
         const std::string summary = "interrupted by SIGTERM after " + std::to_string(echoes) + " exchanges";
-        const json document = vusbprobe_test::validReport(out);
+        const json document = json::parse(out);
         EXPECT_EQ(keys(document), REPORT_KEYS);
         expectHeader(document);
         EXPECT_EQ(document.at("result"), "interrupted");
@@ -862,9 +866,9 @@ TEST(Interrupted, EveryFieldOfEveryOutput)
         expectJunitTimes(junit.at(0), echo);
     }
     Emulator emulator;
-    const std::size_t echoes = interrupt(emulator, "");
-    const std::vector<std::string> text = lines(vusbprobe_test::readFile(out));
-    ASSERT_EQ(text.size(), 5u) << vusbprobe_test::readFile(out);
+    const std::size_t echoes = interrupt(emulator, {});
+    const std::vector<std::string> text = lines(out);
+    ASSERT_EQ(text.size(), 5u) << out;
     EXPECT_EQ(text[0], deviceLine(emulator.node(0), 1, addressOf(emulator.node(0)), "1-1"));
     EXPECT_EQ(text[1], "  check: pass, " + std::to_string(ruleNames().size()) + " rules");
     EXPECT_EQ(text[2], "  echo: interrupted by SIGTERM, " + std::to_string(echoes) + " of 10000000 exchanges, seed 5");

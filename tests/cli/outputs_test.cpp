@@ -4,6 +4,8 @@
 // the run's), and the latency plot (rendered by rsvg-convert and read back with libxml2).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
@@ -454,14 +456,17 @@ TEST_F(Outputs, InterruptedRunHasMetricsLinesAndPlot)
     Emulator emulator;
     emulator.addDevice(Firmware());
     emulator.setLatency(0, std::chrono::microseconds(200));
-    // In the background until it holds the board, then a while longer.
-    const std::string script = std::string(VUSBPROBE) + " echo --count 10000000 --wait 10 --interval 0.1 --metrics '" +
-                               file("run.prom") + "' --json-lines '" + file("run.jsonl") + "' --plot '" +
-                               file("plot.svg") + "' --json > '" + file("out.json") + "' 2>/dev/null & " +
-                               "until ! flock -n " + emulator.node(0) + " true || ! kill -0 $!; do sleep 0.05; done; " +
-                               "sleep 0.5; kill -TERM $!; wait $!";
-    ASSERT_EQ(emulator.run({"sh", "-c", script}), 143);
-    const json echo = check(vusbprobe_test::validReport(file("out.json")), "echo");
+    // Until the runner catches the signal and has written its first interval line.
+    vusbprobe_test::Running running =
+        start(emulator, {"echo", "--count", "10000000", "--wait", "10", "--interval", "0.1", "--metrics",
+                         file("run.prom"), "--json-lines", file("run.jsonl"), "--plot", file("plot.svg"), "--json"});
+    ASSERT_TRUE(running.waitUntil([&] {
+        return running.catches(SIGTERM) && readFile(file("run.jsonl")).find('\n') != std::string::npos;
+    })) << running.finish().describe();
+    running.signal(SIGTERM);
+    const Outcome outcome = running.finish();
+    ASSERT_EQ(outcome.status, 143);
+    const json echo = check(outcome.parsedJson(), "echo");
     ASSERT_EQ(echo.at("result"), "interrupted");
     const std::string exchanges = echo.at("exchanges").dump();
 

@@ -127,16 +127,7 @@ struct Outcome {
         return json::parse(readFile(summary));
     }
     // The CMD_ECHO values each device received, in order.
-    std::vector<unsigned> echoValues(int device) const
-    {
-        std::vector<unsigned> values;
-        for (const Event& event : events) {
-            if (event.device == device && event.kind == Event::Kind::Control &&
-                event.request.requestType == VUSBDEVICE_REQUEST_TYPE && event.request.request == CMD_ECHO)
-                values.push_back(event.request.value);
-        }
-        return values;
-    }
+    std::vector<unsigned> echoValues(int device) const;
     std::string describe() const
     {
         return "status " + std::to_string(status) + "\nstdout:\n" + out + "\nstderr:\n" + err;
@@ -219,6 +210,23 @@ private:
     std::string text_;
     std::thread reader_;
 };
+
+// The CMD_ECHO values `device` received in `events`, in order.
+inline std::vector<unsigned> echoValues(const std::vector<Event>& events, int device)
+{
+    std::vector<unsigned> values;
+    for (const Event& event : events) {
+        if (event.device == device && event.kind == Event::Kind::Control &&
+            event.request.requestType == VUSBDEVICE_REQUEST_TYPE && event.request.request == CMD_ECHO)
+            values.push_back(event.request.value);
+    }
+    return values;
+}
+
+inline std::vector<unsigned> Outcome::echoValues(int device) const
+{
+    return vusbprobe_test::echoValues(events, device);
+}
 
 class Probe;
 

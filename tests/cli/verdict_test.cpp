@@ -58,22 +58,22 @@ protected:
     // The echo requests each device received.
     static std::vector<std::size_t> echoes(const Emulator& emulator, int devices)
     {
-        std::vector<std::size_t> counts(static_cast<std::size_t>(devices));
-        for (const Event& event : emulator.events()) {
-            if (event.kind == Event::Kind::Control && event.request.requestType == VUSBDEVICE_REQUEST_TYPE &&
-                event.request.request == CMD_ECHO)
-                ++counts.at(static_cast<std::size_t>(event.device));
-        }
+        const std::vector<Event> events = emulator.events();
+        std::vector<std::size_t> counts;
+        for (int device = 0; device < devices; ++device)
+            counts.push_back(vusbprobe_test::echoValues(events, device).size());
         return counts;
     }
 
     // Waits until the run is under way on each of `boards` boards: the runner catches `signal`, and
-    // every board has had an echo exchange begun. False when the run ended first.
-    static bool underWay(const Running& running, const Emulator& emulator, int boards, int signal)
+    // every board has had `exchanges` echo exchanges begun. False when the run ended first.
+    static bool underWay(const Running& running, const Emulator& emulator, int boards, int signal,
+                         std::size_t exchanges)
     {
         return running.waitUntil([&] {
             const std::vector<std::size_t> made = echoes(emulator, boards);
-            return running.catches(signal) && std::count(made.begin(), made.end(), 0u) == 0;
+            return running.catches(signal) &&
+                   std::all_of(made.begin(), made.end(), [&](std::size_t n) { return n >= exchanges; });
         });
     }
 
@@ -132,7 +132,8 @@ TEST_F(Verdict, SignalEndsTheRunWithEveryReport)
         std::vector<std::string> arguments = c.command;
         arguments.insert(arguments.end(), {"--junit", file("r.xml").string(), "--json"});
         Running running = start(emulator, arguments);
-        ASSERT_TRUE(underWay(running, emulator, c.boards, c.signal)) << running.finish().describe();
+        // More than one, as the summary below says "exchanges".
+        ASSERT_TRUE(underWay(running, emulator, c.boards, c.signal, 2)) << running.finish().describe();
         EXPECT_EQ(readFile(file("r.xml")), "old report");
         running.signal(c.signal);
         const Outcome outcome = running.finish();
@@ -210,7 +211,7 @@ TEST_F(Verdict, SecondSignalEndsAtOnce)
     }
     write(file("r.xml"), "old report");
     Running running = start(emulator, {"echo", "--all", "--expect", "2", "--wait", "10", "--junit", "r.xml"});
-    ASSERT_TRUE(underWay(running, emulator, 2, SIGTERM)) << running.finish().describe();
+    ASSERT_TRUE(underWay(running, emulator, 2, SIGTERM, 1)) << running.finish().describe();
     running.signal(SIGTERM);
     running.signal(SIGTERM);
     const Outcome outcome = running.finish();
@@ -554,7 +555,7 @@ TEST_F(Verdict, DurationRunCutShortSaysHowLongItRan)
         emulator.setLatency(0, 200us);
         Running running = start(emulator, {"echo", "--duration", "600", "--seed", "3", "--wait", "10"});
         if (c.signalled) {
-            ASSERT_TRUE(underWay(running, emulator, 1, SIGTERM)) << running.finish().describe();
+            ASSERT_TRUE(underWay(running, emulator, 1, SIGTERM, 2)) << running.finish().describe();
             running.signal(SIGTERM);
         }
         const Outcome outcome = running.finish();

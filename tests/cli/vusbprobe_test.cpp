@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -960,26 +961,29 @@ TEST(RunnerCommandLine, ARelativePathIsInTheTestsOwnDirectory)
 TEST(RunnerBoard, SecondRunnerOnABoardIsStatus4)
 {
     const ScratchDirectory scratch;
-    const std::filesystem::path first = scratch.path / "first", second = scratch.path / "second";
     Emulator emulator;
     emulator.addDevice(Firmware());
     emulator.setLatency(0, std::chrono::microseconds(200));
     const std::string node = emulator.node(0);
-    // The second starts once the first holds the node, as flock(1) then cannot lock it (a minute
-    // at most: only a first that never opens it takes that long); the first waits for the node
-    // while flock(1) holds it for a moment, and runs until it is told to stop.
-    const std::string script = std::string(VUSBPROBE) + " echo --wait 10 --count 10000000 >'" + first.string() +
-                               "' & i=0; until ! flock -n " + node +
-                               " true || [ $i -ge 1200 ]; do sleep 0.05; i=$((i+1)); done; " + VUSBPROBE +
-                               " echo --count 5 2>'" + second.string() +
-                               "'; status=$?; kill -TERM $!; wait $!; [ $? -eq 143 ] && exit $status";
-    EXPECT_EQ(emulator.run({"sh", "-c", script}), 4);
+    // Serving for both runs, which overlap.
+    emulator.start();
+    // The second starts once the first holds the board: its echo run is under way.
+    Probe probe(scratch.path);
+    vusbprobe_test::Running first = probe.start(emulator, {"echo", "--wait", "10", "--count", "10000000"});
+    ASSERT_TRUE(first.waitUntil([&] {
+        return first.catches(SIGTERM) && !vusbprobe_test::echoValues(emulator.events(), 0).empty();
+    })) << first.finish().describe();
+    const Outcome second = probe.run(emulator, {"echo", "--count", "5"});
+    first.signal(SIGTERM);
+    const Outcome firstOutcome = first.finish();
+    EXPECT_EQ(firstOutcome.status, 143);
+    EXPECT_EQ(second.status, 4);
     // It names the job that holds the board.
-    EXPECT_TRUE(std::regex_match(readFile(second), std::regex("vusbprobe: cannot open " + node +
-                                                              " \\(port 1-1\\): in use by pid [0-9]+ \\(vusbprobe "
-                                                              "echo --wait 10 --count 10000000\\)\n")))
-        << readFile(second);
-    EXPECT_NE(readFile(first).find("result: interrupted by SIGTERM"), std::string::npos) << readFile(first);
+    EXPECT_TRUE(std::regex_match(second.err, std::regex("vusbprobe: cannot open " + node +
+                                                        " \\(port 1-1\\): in use by pid [0-9]+ \\(vusbprobe "
+                                                        "echo --wait 10 --count 10000000\\)\n")))
+        << second.err;
+    EXPECT_NE(firstOutcome.out.find("result: interrupted by SIGTERM"), std::string::npos) << firstOutcome.out;
     // Every echo request came from one open of the node.
     std::set<unsigned> clients;
     for (const Event& event : emulator.events()) {
