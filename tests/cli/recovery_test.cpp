@@ -4,12 +4,17 @@
 // soak that recovers a hung board.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,16 +35,13 @@ using vusbprobe_test::check;
 using vusbprobe_test::Outcome;
 using vusbprobe_test::readFile;
 
-class Following : public vusbprobe_test::ProbeTest {
-protected:
-    // Runs a shell script under the emulator, with $P the program and $D the scratch directory.
-    int script(Emulator& emulator, const std::string& text)
-    {
-        return emulator.run({"/bin/sh", "-c", "P='" + std::string(VUSBPROBE) + "'; D='" + scratch.path.string() +
-                                                  "'; " + text});
-    }
-    json jsonFile(const std::string& name) const { return vusbprobe_test::validReport(scratch.path / name); }
-};
+class Following : public vusbprobe_test::ProbeTest {};
+
+// Whether the device's hub port is switched off: its `disable` attribute, in the testbed, holds 1.
+bool portIsOff(const Emulator& emulator, int device)
+{
+    return readFile(std::getenv("UMOCKDEV_DIR") + emulator.portDirectory(device) + "/disable").starts_with("1");
+}
 
 const std::regex NODE("/dev/bus/usb/\\d{3}/\\d{3}");
 
@@ -268,9 +270,17 @@ TEST_F(Following, AWaitAtAPortTouchesNoOtherBoard)
 // The flash, played by a power cycle of the board's port: `list` tells the instance before it,
 // the test after it must take the new one, whether the old one is still there when the runner
 // starts or the new one is already up.
+enum class Flash {
+    WhileTheRunnerWaits,  // a moment after the runner has started
+    BeforeTheRunner,
+    AfterTheRunner,
+    None,
+};
+
 struct RaceCase {
     const char* name;
-    const char* script;
+    std::vector<std::string> arguments;  // the run of the board, "OLD" standing for the instance before the flash
+    Flash flash;
     int status;
     bool newInstance;  // whether the board run is the one that came up after the flash
 };
@@ -280,23 +290,24 @@ void PrintTo(const RaceCase& c, std::ostream* out)
     *out << c.name;
 }
 
-const char* const BEFORE_FLASH = "OLD=$(\"$P\" list --json | /usr/bin/python3 -c "
-                                 "'import json, sys; print(json.load(sys.stdin)[\"devices\"][0][\"instance\"])'); "
-                                 "echo \"$OLD\" > \"$D/old\"; ";
-const char* const FLASH = "\"$P\" power-cycle --port 1-1 --off 0.3 > \"$D/flash\" 2>&1";
-
 const RaceCase raceCases[] = {
     {"old instance still there when the runner starts",
-     "\"$P\" status --port 1-1 --replacing \"$OLD\" --wait 20 --json > \"$D/run.json\" & RUN=$!; sleep 0.5; FLASH; "
-     "wait $RUN",
-     0, true},
-    {"new instance already there", "FLASH; \"$P\" status --port 1-1 --replacing \"$OLD\" --wait 20 --json > \"$D/run.json\"",
-     0, true},
+     {"status", "--port", "1-1", "--replacing", "OLD", "--wait", "20", "--json"},
+     Flash::WhileTheRunnerWaits,
+     0,
+     true},
+    {"new instance already there",
+     {"status", "--port", "1-1", "--replacing", "OLD", "--wait", "20", "--json"},
+     Flash::BeforeTheRunner,
+     0,
+     true},
     // Without --replacing the runner takes the firmware that is about to be replaced.
-    {"old instance taken without it",
-     "\"$P\" status --port 1-1 --json > \"$D/run.json\" & RUN=$!; wait $RUN; FLASH", 0, false},
+    {"old instance taken without it", {"status", "--port", "1-1", "--json"}, Flash::AfterTheRunner, 0, false},
     {"no other instance within the wait",
-     "\"$P\" status --port 1-1 --replacing \"$OLD\" --wait 0.3 --json > \"$D/run.json\"", 3, false},
+     {"status", "--port", "1-1", "--replacing", "OLD", "--wait", "0.3", "--json"},
+     Flash::None,
+     3,
+     false},
 };
 
 class Replacing : public Following, public ::testing::WithParamInterface<RaceCase> {};
@@ -307,19 +318,37 @@ TEST_P(Replacing, TestsOnlyTheInstanceAfterTheFlash)
     Emulator emulator;
     const int device = emulator.addDevice(Firmware());
     const std::string oldNode = emulator.node(device);
-    std::string body = c.script;
-    if (const auto at = body.find("FLASH"); at != std::string::npos)
-        body.replace(at, 5, FLASH);
-    const int status = script(emulator, std::string(BEFORE_FLASH) + body);
-    EXPECT_EQ(status, c.status) << readFile(scratch.path / "run.json");
+    // Serving through every run, as the flash and the board's run may overlap.
+    emulator.start();
+    const Outcome listed = run(emulator, {"list", "--json"});
+    ASSERT_EQ(listed.status, 0) << listed.describe();
+    const std::string old = listed.parsedJson().at("devices").at(0).at("instance");
+    std::vector<std::string> arguments = c.arguments;
+    std::replace(arguments.begin(), arguments.end(), std::string("OLD"), old);
+    auto flash = [&] {
+        const Outcome flashed = run(emulator, {"power-cycle", "--port", "1-1", "--off", "0.3"});
+        EXPECT_EQ(flashed.status, 0) << flashed.describe();
+    };
 
-    const std::string old = readFile(scratch.path / "old");
+    if (c.flash == Flash::BeforeTheRunner)
+        flash();
+    vusbprobe_test::Running board = start(emulator, arguments);
+    if (c.flash == Flash::WhileTheRunnerWaits) {
+        ASSERT_TRUE(board.waitUntil([&] { return board.catches(SIGTERM); })) << board.finish().describe();
+        // A moment to find the old instance, which it passes by.
+        std::this_thread::sleep_for(500ms);
+        flash();
+    }
+    const Outcome outcome = board.finish();
+    if (c.flash == Flash::AfterTheRunner)
+        flash();
+    EXPECT_EQ(outcome.status, c.status) << outcome.describe();
+
     EXPECT_EQ(old.rfind(oldNode + "@", 0), 0u) << old;
-    const json document = jsonFile("run.json");
+    const json document = outcome.parsedJson();
     if (c.status != 0) {
         EXPECT_TRUE(document.at("devices").empty());
-        EXPECT_NE(document.at("error").get<std::string>().find("at port 1-1 other than " + old.substr(0, old.size() - 1)),
-                  std::string::npos)
+        EXPECT_NE(document.at("error").get<std::string>().find("at port 1-1 other than " + old), std::string::npos)
             << document.dump();
         return;
     }
@@ -482,44 +511,61 @@ TEST_F(Following, RecoveriesAreBoundedAndTheirLostExchangesNotMade)
 // port on: the board answers the next job.
 TEST_F(Following, SignalsEndEveryWaitAndThePortIsOnAgain)
 {
+    auto vendorExchanges = [](const Emulator& e, int d) { return vendorRequests(e.requests(d)).size(); };
     const struct {
         const char* name;
         std::function<void(Emulator&, int)> setup;
-        const char* command;
-        const char* signals; // sent one after the other, half a second after the start
+        std::vector<std::string> command;
+        std::function<bool(const Emulator&, int)> waiting; // the runner is in the wait
+        std::vector<int> signals; // sent one after the other, once the runner catches them and waits
         int status;
         bool backAfter; // the board answers at its port after the run
     } cases[] = {
         {"reset waiting for the board", [](Emulator& e, int d) { e.setEnumerationDelay(d, 8s); },
-         "\"$P\" reset --wait 20 --json > \"$D/run.json\"", "TERM", 143, true},
-        {"power-cycle during --off", [](Emulator&, int) {}, "\"$P\" power-cycle --off 20", "TERM", 143, true},
-        // The second signal may come while the first one's switching on is under way.
-        {"power-cycle given two signals at once", [](Emulator&, int) {}, "\"$P\" power-cycle --off 20", "INT INT", 130,
+         {"reset", "--wait", "20", "--json"},
+         [](const Emulator& e, int) {
+             const auto events = e.events();
+             return std::any_of(events.begin(), events.end(),
+                                [](const testdevice::Event& event) { return event.kind == testdevice::Event::Kind::Reset; });
+         },
+         {SIGTERM}, 143, true},
+        {"power-cycle during --off", [](Emulator&, int) {}, {"power-cycle", "--off", "20"}, portIsOff, {SIGTERM}, 143,
          true},
+        // The second signal may come while the first one's switching on is under way.
+        {"power-cycle given two signals at once", [](Emulator&, int) {}, {"power-cycle", "--off", "20"}, portIsOff,
+         {SIGINT, SIGINT}, 130, true},
         {"recovery waiting for the board", [](Emulator& e, int d) { e.vanishAt(d, 50, 8s); },
-         "\"$P\" echo --count 1000 --keep-going --recover reset --wait 20 --json > \"$D/run.json\"", "HUP", 129, true},
+         {"echo", "--count", "1000", "--keep-going", "--recover", "reset", "--wait", "20", "--json"},
+         [&](const Emulator& e, int d) { return vendorExchanges(e, d) > 50; }, {SIGHUP}, 129, true},
         {"power-cycle recovery while the port is off", [](Emulator& e, int d) { e.vanishAt(d, 50, 100ms); },
-         "\"$P\" echo --count 1000 --keep-going --recover power-cycle --json > \"$D/run.json\"", "TERM", 143, true},
+         {"echo", "--count", "1000", "--keep-going", "--recover", "power-cycle", "--json"},
+         [&](const Emulator& e, int d) { return vendorExchanges(e, d) > 50 && portIsOff(e, d); }, {SIGTERM}, 143,
+         true},
         {"reset waiting for a board that is not there yet", [](Emulator& e, int d) { e.appearAfter(d, 20s); },
-         "\"$P\" reset --wait 20 --json > \"$D/run.json\"", "TERM", 143, false},
+         {"reset", "--wait", "20", "--json"}, [](const Emulator&, int) { return true; }, {SIGTERM}, 143, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Emulator emulator;
         const int device = emulator.addDevice(Firmware());
         c.setup(emulator, device);
-        const int status =
-            script(emulator, std::string(c.command) + " 2> \"$D/err\" & RUN=$!; sleep 0.5; for s in " + c.signals +
-                                 "; do kill -$s $RUN 2> /dev/null; done; wait $RUN; echo $? > \"$D/status\"; " +
-                                 "\"$P\" status --port 1-1 --wait 10 > \"$D/after\"");
-        EXPECT_EQ(readFile(scratch.path / "status"), std::to_string(c.status) + "\n") << readFile(scratch.path / "err");
+        // Serving through the run and the status after it, as the board's state must carry over.
+        emulator.start();
+        vusbprobe_test::Running running = start(emulator, c.command);
+        ASSERT_TRUE(running.waitUntil([&] {
+            return std::all_of(c.signals.begin(), c.signals.end(), [&](int s) { return running.catches(s); }) &&
+                   c.waiting(emulator, device);
+        })) << running.finish().describe();
+        for (const int signal : c.signals)
+            running.signal(signal);
+        const Outcome outcome = running.finish();
+        EXPECT_EQ(outcome.status, c.status) << outcome.describe();
+        const Outcome after = run(emulator, {"status", "--port", "1-1", "--wait", "10"});
         if (c.backAfter) {
-            EXPECT_EQ(status, 0) << "the board does not answer after the run:\n" << readFile(scratch.path / "after");
+            EXPECT_EQ(after.status, 0) << "the board does not answer after the run:\n" << after.describe();
         }
-        if (std::filesystem::exists(scratch.path / "run.json")) {
-            const json document = jsonFile("run.json");
-            EXPECT_EQ(document.at("result"), "interrupted") << document.dump();
-            std::filesystem::remove(scratch.path / "run.json");
+        if (outcome.out.starts_with("{")) {
+            EXPECT_EQ(outcome.parsedJson().at("result"), "interrupted") << outcome.out;
         }
     }
 }
@@ -534,24 +580,29 @@ TEST_F(Following, ASecondJobWaitsForTheBoardThroughTheFirstOnesRecoveries)
     Emulator emulator;
     const int device = emulator.addDevice(firmware);
     emulator.setEnumerationDelay(device, 300ms);
-    const int status = script(
-        emulator,
-        "\"$P\" echo --count 1000 --keep-going --recover reset --json > \"$D/first.json\" & FIRST=$!; "
-        "i=0; until \"$P\" list > \"$D/list\"; grep -q 'in use by pid' \"$D/list\" || [ $i -ge 200 ]; do "
-        "sleep 0.05; i=$((i+1)); done; "
-        "\"$P\" status --port 1-1 > /dev/null 2> \"$D/busy\"; echo $? > \"$D/busy-status\"; "
-        "\"$P\" status --port 1-1 --wait 60 --json > \"$D/second.json\"; SECOND=$?; wait $FIRST && exit $SECOND");
-    EXPECT_EQ(status, 0) << readFile(scratch.path / "first.json") << readFile(scratch.path / "second.json");
-    EXPECT_NE(readFile(scratch.path / "list").find("test device, in use by pid "), std::string::npos)
-        << readFile(scratch.path / "list");
-    EXPECT_EQ(readFile(scratch.path / "busy-status"), "4\n");
-    EXPECT_NE(readFile(scratch.path / "busy").find("in use by pid "), std::string::npos)
-        << readFile(scratch.path / "busy");
+    // Serving for every job, as they overlap.
+    emulator.start();
+    vusbprobe_test::Running first =
+        start(emulator, {"echo", "--count", "1000", "--keep-going", "--recover", "reset", "--json"});
+    // Once `list` says that the board is in use, the second job comes.
+    Outcome list;
+    first.waitUntil([&] {
+        list = run(emulator, {"list"});
+        return list.out.find("in use by pid") != std::string::npos;
+    });
+    const Outcome busy = run(emulator, {"status", "--port", "1-1"});
+    const Outcome second = run(emulator, {"status", "--port", "1-1", "--wait", "60", "--json"});
+    const Outcome firstOutcome = first.finish();
+    EXPECT_EQ(firstOutcome.status, 0) << firstOutcome.describe();
+    EXPECT_EQ(second.status, 0) << second.describe();
+    EXPECT_NE(list.out.find("test device, in use by pid "), std::string::npos) << list.out;
+    EXPECT_EQ(busy.status, 4);
+    EXPECT_NE(busy.err.find("in use by pid "), std::string::npos) << busy.err;
 
-    const json echo = check(jsonFile("first.json"), "echo");
+    const json echo = check(firstOutcome.parsedJson(), "echo");
     EXPECT_EQ(echo.at("result"), "pass");
     ASSERT_EQ(echo.at("recoveries").size(), 3u) << echo.dump();
-    EXPECT_EQ(jsonFile("second.json").at("devices").at(0).at("node"), emulator.node(device));
+    EXPECT_EQ(second.parsedJson().at("devices").at(0).at("node"), emulator.node(device));
     // The second job's status query comes after the first job's last echo exchange.
     const std::vector<testdevice::Request> requests = vendorRequests(emulator.requests(device));
     ASSERT_FALSE(requests.empty());
@@ -566,12 +617,12 @@ TEST_F(Following, ALockDirectoryThatCannotBeMadeIsALabError)
 {
     Emulator emulator;
     const int device = emulator.addDevice(Firmware());
-    const int status = script(emulator, "VUSBPROBE_LOCK_DIR=\"$D/missing/locks\" \"$P\" status --wait 5 2> \"$D/err\"");
-    EXPECT_EQ(status, 4);
-    EXPECT_EQ(readFile(scratch.path / "err"), "vusbprobe: cannot keep the boards' locks in " +
-                                                  (scratch.path / "missing/locks").string() +
-                                                  ": No such file or directory (VUSBPROBE_LOCK_DIR names another "
-                                                  "directory)\n");
+    const std::filesystem::path missing = scratch.path / "missing/locks";
+    const Outcome outcome =
+        run(emulator, {"status", "--wait", "5"}, {.environment = {"VUSBPROBE_LOCK_DIR=" + missing.string()}});
+    EXPECT_EQ(outcome.status, 4);
+    EXPECT_EQ(outcome.err, "vusbprobe: cannot keep the boards' locks in " + missing.string() +
+                               ": No such file or directory (VUSBPROBE_LOCK_DIR names another directory)\n");
     EXPECT_TRUE(emulator.requests(device).empty());
 }
 
