@@ -9,6 +9,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,10 +41,11 @@ protected:
     std::string file(const char* name) const { return (scratch.path / name).string(); }
 };
 
-// Runs a shell command, giving its status and what it printed.
-int shell(const std::string& command, std::string& output)
+// Runs a shell command about the file `about`, giving its status and what it printed, caught
+// beside that file.
+int shell(const std::string& command, const std::string& about, std::string& output)
 {
-    const std::string log = std::filesystem::temp_directory_path() / ("vusbprobe-shell-" + std::to_string(getpid()));
+    const std::string log = about + ".said";
     const int status = std::system((command + " > '" + log + "' 2>&1").c_str());
     output = readFile(log);
     std::filesystem::remove(log);
@@ -54,7 +56,7 @@ int shell(const std::string& command, std::string& output)
 std::map<std::string, std::string> checkedMetrics(const std::string& path)
 {
     std::string output;
-    EXPECT_EQ(shell("promtool check metrics < '" + path + "'", output), 0) << output << readFile(path);
+    EXPECT_EQ(shell("promtool check metrics < '" + path + "'", path, output), 0) << output << readFile(path);
     std::map<std::string, std::string> samples;
     std::istringstream lines(readFile(path));
     for (std::string line; std::getline(lines, line);) {
@@ -255,7 +257,7 @@ TEST_F(Outputs, MetricsAddUpOverRuns)
              << "          - labels: '{}'\n            value: " << value << "\n";
     test.close();
     std::string output;
-    EXPECT_EQ(shell("promtool test rules '" + file("runs.test.yml") + "'", output), 0)
+    EXPECT_EQ(shell("promtool test rules '" + file("runs.test.yml") + "'", file("runs.test.yml"), output), 0)
         << output << readFile(file("runs.test.yml"));
 }
 
@@ -456,13 +458,20 @@ TEST_F(Outputs, InterruptedRunHasMetricsLinesAndPlot)
     Emulator emulator;
     emulator.addDevice(Firmware());
     emulator.setLatency(0, std::chrono::microseconds(200));
-    // Until the runner catches the signal and has written its first interval line.
+    // Until the runner catches the signal and has written an interval line of its echo run.
     vusbprobe_test::Running running =
         start(emulator, {"echo", "--count", "10000000", "--wait", "10", "--interval", "0.1", "--metrics",
                          file("run.prom"), "--json-lines", file("run.jsonl"), "--plot", file("plot.svg"), "--json"});
+    auto linesWritten = [&] {
+        const std::string text = readFile(file("run.jsonl"));
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    std::ptrdiff_t beforeTheRun = 0;
     ASSERT_TRUE(running.waitUntil([&] {
-        return running.catches(SIGTERM) && readFile(file("run.jsonl")).find('\n') != std::string::npos;
+        beforeTheRun = linesWritten();
+        return running.catches(SIGTERM) && !vusbprobe_test::echoValues(emulator.events(), 0).empty();
     })) << running.finish().describe();
+    ASSERT_TRUE(running.waitUntil([&] { return linesWritten() > beforeTheRun; })) << running.finish().describe();
     running.signal(SIGTERM);
     const Outcome outcome = running.finish();
     ASSERT_EQ(outcome.status, 143);
@@ -486,7 +495,7 @@ TEST_F(Outputs, InterruptedRunHasMetricsLinesAndPlot)
     intervalsAddUp(lines, echo);
 
     std::string output;
-    EXPECT_EQ(shell("rsvg-convert -o '" + file("plot.png") + "' '" + file("plot.svg") + "'", output), 0) << output;
+    EXPECT_EQ(shell("rsvg-convert -o '" + file("plot.png") + "' '" + file("plot.svg") + "'", file("plot.svg"), output), 0) << output;
     EXPECT_NE(readFile(file("plot.svg")).find("data-port=\"1-1\""), std::string::npos);
 }
 
@@ -552,7 +561,7 @@ TEST_F(Outputs, PlotShowsEachBoardsLatencyAndRate)
     ASSERT_EQ(outcome.status, 0) << outcome.describe();
 
     std::string output;
-    ASSERT_EQ(shell("rsvg-convert -o '" + file("plot.png") + "' '" + file("plot.svg") + "'", output), 0) << output;
+    ASSERT_EQ(shell("rsvg-convert -o '" + file("plot.png") + "' '" + file("plot.svg") + "'", file("plot.svg"), output), 0) << output;
     const std::string png = readFile(file("plot.png"));
     ASSERT_GE(png.size(), 24u);
     EXPECT_EQ(png.substr(1, 3), "PNG");
