@@ -179,8 +179,8 @@ int Emulator::run(const std::vector<std::string>& argv, const Launch& launch)
     if (!launch.directory.empty())
         posix_spawn_file_actions_addchdir_np(&actions, launch.directory.c_str());
     pid_t child = 0;
-    const int spawnError = posix_spawnp(&child, arguments[0].c_str(), &actions, &attributes,
-                                        argumentPointers.data(), environmentPointers.data());
+    const int spawnError = posix_spawnp(&child, arguments[0].c_str(), &actions, &attributes, argumentPointers.data(),
+                                        environmentPointers.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawnError != 0) {

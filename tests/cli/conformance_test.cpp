@@ -404,7 +404,8 @@ TEST_P(Conformance, FailsExactlyTheBrokenRule)
     // Under --all the board gets the same verdict, rule by rule.
     const vusbprobe_test::RunVerdict one = vusbprobe_test::verdictOf(run);
     vusbprobe_test::expectSameVerdict(
-        vusbprobe_test::verdictOf(launch(directory, device.options, arguments({"--all", "--json", "--junit", "{junit}"}))),
+        vusbprobe_test::verdictOf(
+            launch(directory, device.options, arguments({"--all", "--json", "--junit", "{junit}"}))),
         one);
 
     // The text names each failed rule, each warning and each rule not run.

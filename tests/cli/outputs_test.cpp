@@ -495,7 +495,9 @@ TEST_F(Outputs, InterruptedRunHasMetricsLinesAndPlot)
     intervalsAddUp(lines, echo);
 
     std::string output;
-    EXPECT_EQ(shell("rsvg-convert -o '" + file("plot.png") + "' '" + file("plot.svg") + "'", file("plot.svg"), output), 0) << output;
+    EXPECT_EQ(shell("rsvg-convert -o '" + file("plot.png") + "' '" + file("plot.svg") + "'", file("plot.svg"), output),
+              0)
+        << output;
     EXPECT_NE(readFile(file("plot.svg")).find("data-port=\"1-1\""), std::string::npos);
 }
 
@@ -561,7 +563,9 @@ TEST_F(Outputs, PlotShowsEachBoardsLatencyAndRate)
     ASSERT_EQ(outcome.status, 0) << outcome.describe();
 
     std::string output;
-    ASSERT_EQ(shell("rsvg-convert -o '" + file("plot.png") + "' '" + file("plot.svg") + "'", file("plot.svg"), output), 0) << output;
+    ASSERT_EQ(shell("rsvg-convert -o '" + file("plot.png") + "' '" + file("plot.svg") + "'", file("plot.svg"), output),
+              0)
+        << output;
     const std::string png = readFile(file("plot.png"));
     ASSERT_GE(png.size(), 24u);
     EXPECT_EQ(png.substr(1, 3), "PNG");

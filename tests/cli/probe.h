@@ -135,13 +135,13 @@ struct Outcome {
 };
 
 // What a run is beside the program's arguments.
-inline constexpr int CAPTURED = -2;  // a standard stream the harness catches in a file of the test's directory
-inline constexpr int CLOSED = -1;    // one the program starts without
+inline constexpr int CAPTURED = -2; // a standard stream the harness catches in a file of the test's directory
+inline constexpr int CLOSED = -1;   // one the program starts without
 
 struct RunSettings {
-    bool unprivileged = false;  // as nobody, through setpriv
-    bool onTerminal = false;    // with standard error on a pseudo-terminal, as in a user's shell
-    std::vector<std::string> environment = {};  // NAME=VALUE, replacing or added to the test's own
+    bool unprivileged = false;                 // as nobody, through setpriv
+    bool onTerminal = false;                   // with standard error on a pseudo-terminal, as in a user's shell
+    std::vector<std::string> environment = {}; // NAME=VALUE, replacing or added to the test's own
     // A command the program runs under, the program and its arguments after it: {"prlimit", "--fsize=0"}.
     std::vector<std::string> wrapper = {};
     // Standard output and error: CAPTURED, CLOSED, or a descriptor of the test's that becomes them.
@@ -281,12 +281,12 @@ private:
     struct State {
         Emulator* emulator = nullptr;
         std::filesystem::path directory;
-        std::vector<std::string> arguments;  // the program's, with the placeholders filled in
-        std::filesystem::path outFile, errFile;  // empty when not captured
+        std::vector<std::string> arguments;     // the program's, with the placeholders filled in
+        std::filesystem::path outFile, errFile; // empty when not captured
         Outcome outcome;
         std::chrono::steady_clock::time_point start;
         std::promise<pid_t> started;
-        bool announced = false;  // `started` has the process id
+        bool announced = false; // `started` has the process id
         std::thread thread;
         pid_t pid = -1;
         int pidfd = -1;
@@ -480,7 +480,8 @@ inline void addDevicesByOptions(Emulator& emulator, const std::vector<std::strin
     std::vector<char*> argv;
     for (std::string& word : line)
         argv.push_back(word.data());
-    testdevice::setUpEmulator(emulator, testdevice::parseLauncherCommandLine(static_cast<int>(argv.size()), argv.data()));
+    testdevice::setUpEmulator(emulator,
+                              testdevice::parseLauncherCommandLine(static_cast<int>(argv.size()), argv.data()));
 }
 
 // The check `name` of device `device` in a JSON document.

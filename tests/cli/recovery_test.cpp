@@ -271,7 +271,7 @@ TEST_F(Following, AWaitAtAPortTouchesNoOtherBoard)
 // the test after it must take the new one, whether the old one is still there when the runner
 // starts or the new one is already up.
 enum class Flash {
-    WhileTheRunnerWaits,  // a moment after the runner has started
+    WhileTheRunnerWaits, // a moment after the runner has started
     BeforeTheRunner,
     AfterTheRunner,
     None,
@@ -279,7 +279,7 @@ enum class Flash {
 
 struct RaceCase {
     const char* name;
-    std::vector<std::string> arguments;  // the run of the board, "OLD" standing for the instance before the flash
+    std::vector<std::string> arguments; // the run of the board, "OLD" standing for the instance before the flash
     Flash flash;
     int status;
     bool newInstance;  // whether the board run is the one that came up after the flash
@@ -521,28 +521,54 @@ TEST_F(Following, SignalsEndEveryWaitAndThePortIsOnAgain)
         int status;
         bool backAfter; // the board answers at its port after the run
     } cases[] = {
-        {"reset waiting for the board", [](Emulator& e, int d) { e.setEnumerationDelay(d, 8s); },
+        {"reset waiting for the board",
+         [](Emulator& e, int d) { e.setEnumerationDelay(d, 8s); },
          {"reset", "--wait", "20", "--json"},
          [](const Emulator& e, int) {
              const auto events = e.events();
-             return std::any_of(events.begin(), events.end(),
-                                [](const testdevice::Event& event) { return event.kind == testdevice::Event::Kind::Reset; });
+             return std::any_of(events.begin(), events.end(), [](const testdevice::Event& event) {
+                 return event.kind == testdevice::Event::Kind::Reset;
+             });
          },
-         {SIGTERM}, 143, true},
-        {"power-cycle during --off", [](Emulator&, int) {}, {"power-cycle", "--off", "20"}, portIsOff, {SIGTERM}, 143,
+         {SIGTERM},
+         143,
+         true},
+        {"power-cycle during --off",
+         [](Emulator&, int) {},
+         {"power-cycle", "--off", "20"},
+         portIsOff,
+         {SIGTERM},
+         143,
          true},
         // The second signal may come while the first one's switching on is under way.
-        {"power-cycle given two signals at once", [](Emulator&, int) {}, {"power-cycle", "--off", "20"}, portIsOff,
-         {SIGINT, SIGINT}, 130, true},
-        {"recovery waiting for the board", [](Emulator& e, int d) { e.vanishAt(d, 50, 8s); },
-         {"echo", "--count", "1000", "--keep-going", "--recover", "reset", "--wait", "20", "--json"},
-         [&](const Emulator& e, int d) { return vendorExchanges(e, d) > 50; }, {SIGHUP}, 129, true},
-        {"power-cycle recovery while the port is off", [](Emulator& e, int d) { e.vanishAt(d, 50, 100ms); },
-         {"echo", "--count", "1000", "--keep-going", "--recover", "power-cycle", "--json"},
-         [&](const Emulator& e, int d) { return vendorExchanges(e, d) > 50 && portIsOff(e, d); }, {SIGTERM}, 143,
+        {"power-cycle given two signals at once",
+         [](Emulator&, int) {},
+         {"power-cycle", "--off", "20"},
+         portIsOff,
+         {SIGINT, SIGINT},
+         130,
          true},
-        {"reset waiting for a board that is not there yet", [](Emulator& e, int d) { e.appearAfter(d, 20s); },
-         {"reset", "--wait", "20", "--json"}, [](const Emulator&, int) { return true; }, {SIGTERM}, 143, false},
+        {"recovery waiting for the board",
+         [](Emulator& e, int d) { e.vanishAt(d, 50, 8s); },
+         {"echo", "--count", "1000", "--keep-going", "--recover", "reset", "--wait", "20", "--json"},
+         [&](const Emulator& e, int d) { return vendorExchanges(e, d) > 50; },
+         {SIGHUP},
+         129,
+         true},
+        {"power-cycle recovery while the port is off",
+         [](Emulator& e, int d) { e.vanishAt(d, 50, 100ms); },
+         {"echo", "--count", "1000", "--keep-going", "--recover", "power-cycle", "--json"},
+         [&](const Emulator& e, int d) { return vendorExchanges(e, d) > 50 && portIsOff(e, d); },
+         {SIGTERM},
+         143,
+         true},
+        {"reset waiting for a board that is not there yet",
+         [](Emulator& e, int d) { e.appearAfter(d, 20s); },
+         {"reset", "--wait", "20", "--json"},
+         [](const Emulator&, int) { return true; },
+         {SIGTERM},
+         143,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

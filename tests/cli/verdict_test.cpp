@@ -267,9 +267,9 @@ TEST_F(Verdict, ReportThatCannotBeWrittenKeepsTheRunsStatus)
                 run(emulator, arguments, {.wrapper = wrapper, .out = writeTo("/dev/null"), .err = err.writeEnd()});
             const std::string said = err.finish();
             EXPECT_EQ(outcome.status, c.status) << said;
-            EXPECT_NE(said.find("vusbprobe: cannot write the JUnit report " + file("r.xml").string() +
-                                ": File too large\n"),
-                      std::string::npos)
+            EXPECT_NE(
+                said.find("vusbprobe: cannot write the JUnit report " + file("r.xml").string() + ": File too large\n"),
+                std::string::npos)
                 << said;
             EXPECT_EQ(readFile(file("r.xml")), "old report");
             // No temporary file is left beside it.
@@ -302,7 +302,7 @@ TEST_F(Verdict, FailedStandardOutputIsNotAPass)
 {
     const struct {
         std::vector<std::string> command;
-        const char* output;  // where standard output goes; null for closed
+        const char* output; // where standard output goes; null for closed
         int devices;
         int status;
         const char* message;
@@ -337,9 +337,9 @@ TEST_F(Verdict, ReportOnASpecialFileIsWrittenWhereItIs)
     const struct {
         const char* what;
         Target target;
-        const char* linkTo;  // what the link points to
-        const char* option;  // the report option, given the link or the FIFO
-        Output output;       // where standard output goes
+        const char* linkTo; // what the link points to
+        const char* option; // the report option, given the link or the FIFO
+        Output output;      // where standard output goes
         int status;
         const char* arrived; // through the FIFO or standard output, after the text when that goes there too
         std::string error;   // standard error, when the report cannot be written
@@ -376,7 +376,7 @@ TEST_F(Verdict, ReportOnASpecialFileIsWrittenWhereItIs)
         const Outcome outcome = run(emulator, {"test", "--count", "5", c.option, target}, {.out = out});
         EXPECT_EQ(outcome.status, c.status) << outcome.err;
         EXPECT_EQ(outcome.err, c.error);
-        const std::string arrived = fifo                         ? fifo->finish()
+        const std::string arrived = fifo                       ? fifo->finish()
                                     : c.output == Output::File ? readFile(file("got"))
                                                                : pipe.finish();
         if (c.arrived) {
@@ -490,9 +490,9 @@ TEST_F(Verdict, ReportsThatCannotAllBeWrittenAreABadCommandLine)
 // The pipe's only reader is closed before the runner starts.
 TEST_F(Verdict, ClosedPipeIsAReportNotASignal)
 {
-    for (const std::vector<std::string>& command : {std::vector<std::string>{"test", "--count", "5"},
-                                                    std::vector<std::string>{"test", "--count", "5", "--json"},
-                                                    std::vector<std::string>{"list"}}) {
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"test", "--count", "5"}, std::vector<std::string>{"test", "--count", "5", "--json"},
+          std::vector<std::string>{"list"}}) {
         SCOPED_TRACE(command.back());
         Emulator emulator;
         emulator.addDevice(Firmware());
@@ -582,10 +582,9 @@ TEST_F(Verdict, FailedForkIsAHostError)
     const char* asanOptions = std::getenv("ASAN_OPTIONS");
     const std::string noLeakCheck =
         "ASAN_OPTIONS=" + (asanOptions && *asanOptions ? std::string(asanOptions) + ":" : "") + "detect_leaks=0";
-    const Outcome outcome = run(emulator, {"echo", "--all", "--count", "5"},
-                                {.unprivileged = true,
-                                 .environment = {noLeakCheck},
-                                 .wrapper = {"prlimit", "--nproc=1", "--"}});
+    const Outcome outcome =
+        run(emulator, {"echo", "--all", "--count", "5"},
+            {.unprivileged = true, .environment = {noLeakCheck}, .wrapper = {"prlimit", "--nproc=1", "--"}});
     EXPECT_EQ(outcome.status, 6);
     EXPECT_EQ(outcome.err, "vusbprobe: cannot start the boards' runs: Resource temporarily unavailable\n");
     EXPECT_EQ(echoes(emulator, 2), (std::vector<std::size_t>{0, 0}));
