@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Runs the real vusbprobe under an emulator and collects what it gave: its status, its outputs,
-// the devices' requests and the JUnit report as junitparser reads it; every JUnit report a run
-// leaves is checked against the schema CI servers accept, and every JSON output (standard
-// output's, the JSON lines) against the schema of the JSON outputs. Needs VUSBPROBE (the
-// program), READ_JUNIT (read_junit.py), JUNIT_SCHEMA (junit.xsd), VALIDATE_JSON
+// The one way the cli tests start the real vusbprobe: under an emulator, in a directory of the
+// test's own, as nobody or on a terminal when asked, with its standard streams and environment
+// as the test gives them; the test may act while it runs (Running) and collects what it gave:
+// its status, its outputs, the devices' requests and the JUnit report as junitparser reads it.
+// Every JUnit report a run leaves is checked against the schema CI servers accept, and every
+// JSON output (standard output's, the JSON lines) against the schema of the JSON outputs. Needs
+// VUSBPROBE (the program), READ_JUNIT (read_junit.py), JUNIT_SCHEMA (junit.xsd), VALIDATE_JSON
 // (validate_json.py), JSON_SCHEMA and ON_TERMINAL (on_terminal.py) defined, and libxml2.
 #pragma once
 
@@ -179,11 +181,12 @@ public:
             close(writeEnd_);
             writeEnd_ = -1;
         }
-        if (!fifo_.empty() && reader_.joinable()) {
-            // A reader still waiting for a writer gets one that writes nothing; once it reads, the open fails.
+        // A reader still waiting for a writer of the FIFO gets one that writes nothing.
+        while (!fifo_.empty() && !done_) {
             const int writer = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (writer >= 0)
                 close(writer);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (reader_.joinable())
             reader_.join();
@@ -193,19 +196,20 @@ public:
 private:
     void collect(int fd)
     {
-        if (fd < 0)
-            return;
         char buffer[65536];
-        for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) != 0;) {
+        for (ssize_t got; fd >= 0 && (got = read(fd, buffer, sizeof buffer)) != 0;) {
             if (got > 0)
                 text_.append(buffer, static_cast<std::size_t>(got));
             else if (errno != EINTR)
                 break;
         }
-        close(fd);
+        if (fd >= 0)
+            close(fd);
+        done_ = true;
     }
 
     std::filesystem::path fifo_;
+    std::atomic<bool> done_{false};
     int writeEnd_ = -1;
     std::string text_;
     std::thread reader_;
@@ -244,17 +248,15 @@ public:
         }
     }
 
-    // The process the harness started: the runner itself unless a wrapper or the terminal comes first.
-    pid_t pid() const { return state_->pid; }
-
     // Whether the program has ended.
     bool ended() const { return state_->ended.load(); }
 
-    // Whether the process catches `signal` by now, as /proc says: it is past installing its handler.
+    // Whether the process the harness started (the runner itself unless a wrapper or the terminal
+    // comes first) catches signal `number` by now, as /proc says: it is past installing its handler.
     bool catches(int number) const { return signalMask("SigCgt:") >> (number - 1) & 1; }
 
-    // Sends `signal`, then waits until it is no longer pending: the process has taken it, so a
-    // signal sent next is another one, never merged with this one.
+    // Sends signal `number` to that process, then waits until it is no longer pending: the process
+    // has taken it, so a signal sent next is another one, never merged with this one.
     void signal(int number)
     {
         if (ended() || pidfd_send_signal(state_->pidfd, number, nullptr, 0) != 0)
