@@ -22,6 +22,8 @@ constexpr std::uint8_t DT_DEVICE_QUALIFIER = 6;
 constexpr std::uint8_t DT_OTHER_SPEED_CONFIGURATION = 7;
 
 constexpr int STATUS_REPLY_SIZE = 8;
+// The device descriptor's release number, low byte first.
+constexpr std::size_t BCD_DEVICE_LOW = 12;
 
 Answer send(const std::vector<unsigned char>& reply, unsigned char* data, std::uint16_t length)
 {
@@ -197,14 +199,29 @@ void Firmware::keepLowLengthByte(std::uint8_t descriptorType)
     lowLengthBytes_[descriptorType] = true;
 }
 
+void Firmware::cutReply(std::uint8_t descriptorType, std::uint16_t bytes)
+{
+    cutReplies_[descriptorType] = bytes;
+}
+
 void Firmware::answerInsteadOfStall(Refusal refusal)
 {
-    answersInsteadOfStall_[refusal] = true;
+    misrefusals_[refusal].answers = true;
+}
+
+void Firmware::ignoreInsteadOfStall(Refusal refusal)
+{
+    misrefusals_[refusal].ignores = true;
 }
 
 void Firmware::wedgeAfterStall(Refusal refusal)
 {
-    wedgesAfterStall_[refusal] = true;
+    misrefusals_[refusal].wedges = true;
+}
+
+void Firmware::changeAfterStall(Refusal refusal)
+{
+    misrefusals_[refusal].changes = true;
 }
 
 void Firmware::overlongReply(std::uint8_t descriptorType)
@@ -214,9 +231,13 @@ void Firmware::overlongReply(std::uint8_t descriptorType)
 
 Answer Firmware::refuse(Refusal refusal)
 {
-    if (answersInsteadOfStall_[refusal])
+    const Misrefusal& wrong = misrefusals_[refusal];
+    if (wrong.answers)
         return {0, false};
-    wedged_ = wedgesAfterStall_[refusal];
+    if (wrong.ignores)
+        return {-ETIMEDOUT, true};
+    wedged_ = wrong.wedges;
+    changed_ = changed_ || wrong.changes;
     return fail(EPIPE);
 }
 
@@ -452,6 +473,8 @@ Answer Firmware::standardRequest(std::uint8_t requestType, std::uint8_t request,
     const auto sendDescriptor = [&](const std::vector<unsigned char>& descriptor) {
         if (overlongReplies_[type] && length < descriptor.size())
             return fail(EOVERFLOW);
+        if (const auto cut = cutReplies_.find(type); cut != cutReplies_.end() && length < descriptor.size())
+            return send(descriptor, data, std::min(length, cut->second));
         if (paddedReplies_[type] && length > descriptor.size()) {
             std::vector<unsigned char> padded = descriptor;
             padded.resize(length);
@@ -462,8 +485,12 @@ Answer Firmware::standardRequest(std::uint8_t requestType, std::uint8_t request,
     if (const auto it = descriptors_.find({type, descriptorIndex}); it != descriptors_.end())
         return it->second ? sendDescriptor(*it->second) : fail(EPIPE);
     switch (type) {
-    case DT_DEVICE:
-        return sendDescriptor(deviceDescriptor());
+    case DT_DEVICE: {
+        std::vector<unsigned char> descriptor = deviceDescriptor();
+        if (changed_)
+            ++descriptor[BCD_DEVICE_LOW];
+        return sendDescriptor(descriptor);
+    }
     case DT_CONFIG:
         // It has one configuration.
         return descriptorIndex == 0 ? sendDescriptor(configurationDescriptor()) : fail(EPIPE);

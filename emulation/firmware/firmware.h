@@ -167,15 +167,25 @@ public:
     void setDescriptor(std::uint8_t type, std::uint8_t index, std::optional<std::vector<unsigned char>> bytes);
     // The device answers the request with no data instead of stalling it.
     void answerInsteadOfStall(Refusal refusal);
+    // The device lets the request go unanswered instead of stalling it: the transfer takes the
+    // caller's whole time-out and fails. Later requests it answers as before.
+    void ignoreInsteadOfStall(Refusal refusal);
     // After it stalled the request, the device never answers again: every later transfer takes
     // the caller's whole time-out and fails, as a wedged control pipe does.
     void wedgeAfterStall(Refusal refusal);
+    // After it stalled the request, GET_DESCRIPTOR(DEVICE) sends a descriptor of another release
+    // (bcdDevice one more), as a device whose stall handler restarts it into other firmware does.
+    // The node's reads keep the descriptor the host read when the device was plugged in.
+    void changeAfterStall(Refusal refusal);
     // A GET_DESCRIPTOR of this type with a wLength shorter than the descriptor gets all of it: on
     // the bus that is babble, which the host's controller reports as EOVERFLOW.
     void overlongReply(std::uint8_t descriptorType);
     // A GET_DESCRIPTOR of this type with a wLength longer than the descriptor gets the descriptor
     // padded with zero bytes to wLength.
     void padReply(std::uint8_t descriptorType);
+    // A GET_DESCRIPTOR of this type with a wLength shorter than the descriptor gets at most its
+    // first `bytes` bytes, as firmware that ends such a data stage early does.
+    void cutReply(std::uint8_t descriptorType, std::uint16_t bytes);
     // The firmware keeps only the low byte of the wLength of a GET_DESCRIPTOR of this type, as one
     // with an 8-bit length counter does.
     void keepLowLengthByte(std::uint8_t descriptorType);
@@ -241,15 +251,23 @@ private:
     std::string speed_ = "12";
     // By (bmRequestType, bRequest): the bytes sent instead, or empty for a stall.
     std::map<std::pair<std::uint8_t, std::uint8_t>, std::optional<std::vector<unsigned char>>> replies_;
-    std::map<Refusal, bool> answersInsteadOfStall_;
-    std::map<Refusal, bool> wedgesAfterStall_;
+    // How the device gets each request it must stall wrong.
+    struct Misrefusal {
+        bool answers = false;
+        bool ignores = false;
+        bool wedges = false;
+        bool changes = false;
+    };
+    std::map<Refusal, Misrefusal> misrefusals_;
     std::map<std::uint8_t, bool> overlongReplies_;
     std::map<std::uint8_t, bool> paddedReplies_;
+    std::map<std::uint8_t, std::uint16_t> cutReplies_;
     std::map<std::uint8_t, bool> lowLengthBytes_;
     std::map<std::tuple<std::uint8_t, std::uint8_t, std::uint16_t>, std::optional<std::vector<unsigned char>>>
         repliesAt_;
     std::map<std::pair<std::uint8_t, std::uint8_t>, std::optional<std::vector<unsigned char>>> descriptors_;
     bool wedged_ = false;
+    bool changed_ = false; // since a stall: its device descriptor is another release's
     // What the host set: the configuration (the host configured it before any program runs), and
     // whether the interrupt endpoint is halted.
     std::optional<std::uint8_t> configured_;

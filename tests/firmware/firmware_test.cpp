@@ -2,13 +2,14 @@
 // Which vendor exchanges misbehave when faults are set for one exchange, from one on, and periodically.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <string>
-#include <vector>
 #include <map>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "firmware.h"
 #include "vusbdevice.h"
@@ -204,4 +205,89 @@ TEST(Firmware, AnswersTheStandardRequestsThatSetAsACorrectDeviceDoes)
             EXPECT_EQ(reply[0], step.firstByte) << step.what;
         }
     }
+}
+
+namespace {
+
+using testdevice::Refusal;
+
+// A GET_DESCRIPTOR of `length` bytes: wValue is the type, then the index.
+testdevice::Answer getDescriptor(Firmware& firmware, std::uint16_t value, std::vector<unsigned char>& reply,
+                                 std::uint16_t length)
+{
+    reply.assign(length, 0);
+    return firmware.control(testdevice::STANDARD_IN_DEVICE, testdevice::GET_DESCRIPTOR, value, 0, reply.data(), length,
+                            1000);
+}
+
+constexpr std::uint16_t DEVICE_DESCRIPTOR = 0x0100;
+
+} // namespace
+
+// Each way of getting a request it must stall wrong, for the one request it is set for: a vendor
+// request it does not know, then a read of its device descriptor, then a descriptor type it does
+// not have. A correct device stalls both and sends the same descriptor before and after.
+TEST(Firmware, GetsTheRequestsItMustStallWrongAsItIsSet)
+{
+    constexpr int BCD_DEVICE_LOW = 12;
+    const struct {
+        const char* name;
+        void (*set)(Firmware&);
+        int vendor;
+        bool vendorWaits;
+        int device;  // the read's result
+        int release; // its bcdDevice low byte
+        int type;
+    } cases[] = {
+        {"correct", [](Firmware&) {}, -EPIPE, false, 18, 0x00, -EPIPE},
+        {"answers the vendor request", [](Firmware& f) { f.answerInsteadOfStall(Refusal::VendorRequest); }, 0, false,
+         18, 0x00, -EPIPE},
+        {"ignores the vendor request", [](Firmware& f) { f.ignoreInsteadOfStall(Refusal::VendorRequest); }, -ETIMEDOUT,
+         true, 18, 0x00, -EPIPE},
+        {"ignores the descriptor type", [](Firmware& f) { f.ignoreInsteadOfStall(Refusal::DescriptorType); }, -EPIPE,
+         false, 18, 0x00, -ETIMEDOUT},
+        {"wedged after the vendor stall", [](Firmware& f) { f.wedgeAfterStall(Refusal::VendorRequest); }, -EPIPE, false,
+         -ETIMEDOUT, -1, -ETIMEDOUT},
+        {"changed after the vendor stall", [](Firmware& f) { f.changeAfterStall(Refusal::VendorRequest); }, -EPIPE,
+         false, 18, 0x01, -EPIPE},
+        {"changed after a descriptor stall only", [](Firmware& f) { f.changeAfterStall(Refusal::DescriptorType); },
+         -EPIPE, false, 18, 0x00, -EPIPE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Firmware firmware;
+        c.set(firmware);
+        std::vector<unsigned char> reply(255);
+        const testdevice::Answer vendor =
+            firmware.control(VUSBDEVICE_REQUEST_TYPE, 0xFF, 0, 0, reply.data(), 255, 1000);
+        EXPECT_EQ(vendor.result, c.vendor);
+        EXPECT_EQ(vendor.waitsForTimeout, c.vendorWaits);
+        EXPECT_EQ(getDescriptor(firmware, DEVICE_DESCRIPTOR, reply, 18).result, c.device);
+        if (c.device == 18) {
+            EXPECT_EQ(reply[BCD_DEVICE_LOW], c.release);
+        }
+        EXPECT_EQ(getDescriptor(firmware, 0x1F00, reply, 255).result, c.type);
+        // What the host read when the device was plugged in stays.
+        EXPECT_EQ(firmware.deviceDescriptor()[BCD_DEVICE_LOW], 0x00);
+    }
+}
+
+// A cut reply is the descriptor's first bytes, and only where wLength is shorter than the descriptor.
+TEST(Firmware, CutsOnlyTheRepliesShorterThanTheDescriptor)
+{
+    Firmware firmware;
+    firmware.cutReply(1, 4);
+    const std::vector<unsigned char> whole = firmware.deviceDescriptor();
+    const struct {
+        std::uint16_t length;
+        int result;
+    } cases[] = {{8, 4}, {2, 2}, {17, 4}, {18, 18}, {255, 18}};
+    std::vector<unsigned char> reply;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        ASSERT_EQ(getDescriptor(firmware, DEVICE_DESCRIPTOR, reply, c.length).result, c.result);
+        EXPECT_TRUE(std::equal(reply.begin(), reply.begin() + c.result, whole.begin()));
+    }
+    // Another type's header comes whole.
+    EXPECT_EQ(getDescriptor(firmware, 0x0200, reply, 9).result, 9);
 }
