@@ -155,7 +155,7 @@ std::vector<unsigned char> parseHexBytes(const std::string& text, const std::str
     return bytes;
 }
 
-// The requests a correct device stalls, as --no-stall and --wedge-after-stall name them.
+// The requests a correct device stalls, as --no-stall and its kin name them.
 Refusal parseRefusal(const std::string& text, const std::string& option)
 {
     if (text == "vendor")
@@ -459,12 +459,28 @@ const OptionRow OPTIONS[] = {
          const Refusal refusal = parseRefusal(value, "--no-stall");
          device.settings.push_back([=](Firmware& f) { f.answerInsteadOfStall(refusal); });
      }},
+    {"--silent-instead-of-stall", "vendor|descriptor",
+     "answer nothing, instead of stalling, a vendor request the device does\n"
+     "not know or a GET_DESCRIPTOR of a type it does not have: it fails with\n"
+     "ETIMEDOUT once the caller's time-out has passed; later ones are answered",
+     +[](DeviceSetup& device, const std::string& value) {
+         const Refusal refusal = parseRefusal(value, "--silent-instead-of-stall");
+         device.settings.push_back([=](Firmware& f) { f.ignoreInsteadOfStall(refusal); });
+     }},
     {"--wedge-after-stall", "vendor|descriptor",
      "after stalling that request, never answer again: every later transfer\n"
      "fails with ETIMEDOUT once the caller's time-out has passed",
      +[](DeviceSetup& device, const std::string& value) {
          const Refusal refusal = parseRefusal(value, "--wedge-after-stall");
          device.settings.push_back([=](Firmware& f) { f.wedgeAfterStall(refusal); });
+     }},
+    {"--change-after-stall", "vendor|descriptor",
+     "after stalling that request, send the device descriptor with bcdDevice\n"
+     "one more, as a device restarted into other firmware; the node's reads\n"
+     "keep the descriptor of the start",
+     +[](DeviceSetup& device, const std::string& value) {
+         const Refusal refusal = parseRefusal(value, "--change-after-stall");
+         device.settings.push_back([=](Firmware& f) { f.changeAfterStall(refusal); });
      }},
     {"--overlong-reply", "TYPE",
      "a GET_DESCRIPTOR of descriptor TYPE (1 device, 2 configuration, 3 string)\n"
@@ -480,6 +496,16 @@ const OptionRow OPTIONS[] = {
      +[](DeviceSetup& device, const std::string& value) {
          const auto type = static_cast<std::uint8_t>(parseNumber(value, 1, 0xff, "--padded-reply"));
          device.settings.push_back([=](Firmware& f) { f.padReply(type); });
+     }},
+    {"--cut-reply", "TYPE:N",
+     "a GET_DESCRIPTOR of descriptor TYPE with a wLength shorter than the\n"
+     "descriptor gets at most its first N bytes: 1:4 answers the 8-byte read\n"
+     "of the device descriptor with 4",
+     +[](DeviceSetup& device, const std::string& value) {
+         const auto [type, count] = splitPair(value, "TYPE:N");
+         const auto descriptorType = static_cast<std::uint8_t>(parseNumber(type, 1, 0xff, "the descriptor type"));
+         const auto bytes = static_cast<std::uint16_t>(parseNumber(count, 0, 0xffff, "the byte count"));
+         device.settings.push_back([=](Firmware& f) { f.cutReply(descriptorType, bytes); });
      }},
     {"--8-bit-wlength", "TYPE",
      "the firmware reads only the low byte of the wLength of a GET_DESCRIPTOR\n"

@@ -205,6 +205,11 @@ TEST_F(Launcher, ReturnsTheProgramsExitStatus)
         {withClient({"--vanish-at", "2:10"}, 5), 1},
         {withClient({"--hang-from", "6", "--port-switch", "refused", "--enumeration-delay", "0"}, 5), 0},
         {withClient({"--device-byte", "7:9"}, 1), 1},
+        // The check in the client fails: a refusal timed out, a descriptor changed by a stall, a cut read.
+        {withClient({"--silent-instead-of-stall", "vendor"}, 1), 1},
+        {withClient({"--change-after-stall", "descriptor"}, 1), 1},
+        {withClient({"--cut-reply", "1:4"}, 1), 1},
+        {withClient({"--cut-reply", "1:8"}, 1), 0},
         {withClient({"--appear-after", "5000"}, 1), 3},
         // The first --device is the one device when no device option came before it.
         {withClient({"--device", "--product", "Other"}, 1), 3},
@@ -305,6 +310,11 @@ TEST_F(Launcher, RejectsBadCommandLinesWithStatus2)
         {"--hang-from", "-1", "--", "true"},
         {"--port-switch", "sometimes", "--", "true"},
         {"--enumeration-delay", "86400001", "--", "true"},
+        {"--silent-instead-of-stall", "all", "--", "true"},
+        {"--change-after-stall", "", "--", "true"},
+        {"--cut-reply", "1", "--", "true"},
+        {"--cut-reply", "0:4", "--", "true"},
+        {"--cut-reply", "1:0x10000", "--", "true"},
         // --log never takes the separator or the next option as its file name.
         {"--log", "--", "true"},
         {"--log", "--bus", "2", "--", "true"},
@@ -356,12 +366,44 @@ TEST_F(Launcher, HelpNamesEveryOption)
     const Outcome outcome = launch({"-h"});
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.output, launch({"--help"}).output);
-    for (const char* option : {"-h, --help", "--version", "--log", "--no-device", "--device", "--bus", "--vendor-id", "--product-id",
-                               "--manufacturer", "--product", "--serial", "--fault", "--fault-from", "--fault-every",
-                               "--latency", "--vanish-after", "--status", "--string", "--string-error", "--device-byte",
-                               "--appear-after", "--node-mode", "--share", "--vanish-at", "--hang-from",
-                               "--enumeration-delay", "--port-switch", "short", "command", "return", "echo",
-                               "swapped", "error", "silent"}) {
+    const char* const names[] = {"-h, --help",
+                                 "--version",
+                                 "--log",
+                                 "--no-device",
+                                 "--device",
+                                 "--bus",
+                                 "--vendor-id",
+                                 "--product-id",
+                                 "--manufacturer",
+                                 "--product",
+                                 "--serial",
+                                 "--fault",
+                                 "--fault-from",
+                                 "--fault-every",
+                                 "--latency",
+                                 "--vanish-after",
+                                 "--status",
+                                 "--string",
+                                 "--string-error",
+                                 "--device-byte",
+                                 "--appear-after",
+                                 "--node-mode",
+                                 "--share",
+                                 "--vanish-at",
+                                 "--hang-from",
+                                 "--enumeration-delay",
+                                 "--port-switch",
+                                 "--silent-instead-of-stall",
+                                 "--change-after-stall",
+                                 "--cut-reply",
+                                 "short",
+                                 "command",
+                                 "return",
+                                 "echo",
+                                 "swapped",
+                                 "error",
+                                 "silent"};
+    for (const char* option : names) {
         EXPECT_NE(outcome.output.find(option), std::string::npos) << option;
     }
 }
