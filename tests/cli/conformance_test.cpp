@@ -315,8 +315,15 @@ const Device DEVICES[] = {
      {},
      {"stall.vendor_request"}},
     {"wedged_after_a_vendor_stall", {"--wedge-after-stall", "vendor"}, false, {"stall.vendor_request.recovery"}},
+    // A time-out is no stall; the device answers the requests after it.
+    {"unknown_descriptor_unanswered", {"--silent-instead-of-stall", "descriptor"}, false, {"stall.descriptor_type"}},
+    {"device_descriptor_changed_by_a_stall",
+     {"--change-after-stall", "vendor"},
+     false,
+     {"stall.vendor_request.recovery"}},
 
     {"device_descriptor_overlong", {"--overlong-reply", "1"}, false, {"lengths.device"}},
+    {"device_descriptor_head_cut_to_4_bytes", {"--cut-reply", "1:4"}, false, {"lengths.device"}},
     {"configuration_header_overlong", {"--overlong-reply", "2"}, false, {"lengths.configuration"}},
     {"string_header_overlong", {"--overlong-reply", "3"}, false, {"lengths.string_header"}},
     {"device_descriptor_padded", {"--padded-reply", "1"}, false, {"lengths.device_long"}},
