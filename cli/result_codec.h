@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "checks/runner.h"
+#include "results.h"
 
 namespace vusbprobe {
 

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "vusbdevice.h"
 
@@ -90,6 +91,12 @@ std::string format(const char* pattern, ...)
         std::vsnprintf(text.data(), text.size() + 1, pattern, again);
     va_end(again);
     return text;
+}
+
+std::string transferErrorText(int result)
+{
+    char buffer[128];
+    return std::string("error sending control message: ") + strerror_r(-result, buffer, sizeof buffer);
 }
 
 } // namespace vusbprobe

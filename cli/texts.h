@@ -26,4 +26,8 @@ std::string deviceIds();
 // printf-style formatting into a string; the compiler checks the arguments against the pattern.
 __attribute__((format(printf, 1, 2))) std::string format(const char* pattern, ...);
 
+// libusb-0.1's text for a control transfer that failed with `result` (-errno), made without its
+// shared buffer.
+std::string transferErrorText(int result);
+
 } // namespace vusbprobe

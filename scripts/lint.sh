@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The code's habits, which scripts/test.sh checks first: clang-format (.clang-format) on the C and
-# C++ lines a change touches since it left the main branch, shellcheck on every shell script and
-# pyflakes on every Python file. Prints what it finds and exits 1 if anything.
+# C++ lines a change touches since it left the main branch, shellcheck on every shell script,
+# pyflakes on every Python file and the includes between the runner's layers (check_includes.py).
+# Prints what it finds and exits 1 if anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 failed=0
@@ -27,6 +28,7 @@ done
 # -x: the udev checks source their testbed, whose variables they use.
 shellcheck -x "${shell[@]}" || failed=1
 /usr/bin/python3 -m pyflakes "${python[@]}" || failed=1
+/usr/bin/python3 scripts/check_includes.py cli || failed=1
 
 # The main branch as this clone knows it; a clone of the main branch itself has no change to check.
 base=

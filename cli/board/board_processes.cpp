@@ -15,7 +15,7 @@
 
 #include "exit_status.h"
 #include "interruption.h"
-#include "reports/progress.h"
+#include "progress.h"
 #include "reports/report_file.h"
 #include "result_codec.h"
 #include "texts.h"

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "board/board_wait.h"
+#include "board/instance.h"
+#include "checks/runner_status.h"
 #include "interruption.h"
 #include "reports/json_text.h"
 #include "reports/report_verdicts.h"
@@ -199,21 +201,6 @@ nlohmann::ordered_json restartJson(const Restart& r, RestartMethod method)
 }
 
 } // namespace
-
-std::string instanceOf(const vusbdevice_found& device)
-{
-    const std::string& moment = device.usec_initialized;
-    return moment.empty() ? device.node : device.node + "@" + moment;
-}
-
-bool isInstance(const vusbdevice_found& device, const std::string& instance)
-{
-    const std::size_t at = instance.find('@');
-    if (device.node != instance.substr(0, at))
-        return false;
-    const std::string& moment = device.usec_initialized;
-    return at == std::string::npos || moment.empty() || moment == instance.substr(at + 1);
-}
 
 const char* methodName(RestartMethod method)
 {

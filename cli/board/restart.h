@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Following a board through a re-enumeration: which instance of it is which, a USB port reset and
-// a power cycle of its hub port, the wait until it answers again at the same port, and the
-// recovery of a board that stops answering during an echo run.
+// Following a board through a re-enumeration: a USB port reset and a power cycle of its hub
+// port, the wait until it answers again at the same port, and the recovery of a board that stops
+// answering during an echo run.
 #pragma once
 
 #include <chrono>
@@ -11,17 +11,9 @@
 #include <string>
 
 #include "board/selection.h"
-#include "checks/runner.h"
+#include "checks/runner_echo.h"
 
 namespace vusbprobe {
-
-// One enumeration of a board: its node, and when udev has it, the moment udev first saw it
-// (USEC_INITIALIZED, microseconds since boot), as "/dev/bus/usb/001/005@8123456789". The kernel
-// reuses a node once the bus's address counter wraps; the moment tells the two apart.
-std::string instanceOf(const vusbdevice_found& device);
-// Whether `device` is `instance`, which is instanceOf's form or a bare node; a bare node (or a
-// device without the moment) compares by node alone.
-bool isInstance(const vusbdevice_found& device, const std::string& instance);
 
 // How a board is brought back.
 enum class RestartMethod { Reset, PowerCycle };

@@ -15,16 +15,15 @@
 #include <cstring>
 
 #include "board/board_wait.h"
-#include "board/restart.h"
+#include "board/instance.h"
+#include "checks/runner.h"
 #include "interruption.h"
-#include "reports/progress.h"
+#include "progress.h"
 #include "texts.h"
 
 namespace vusbprobe {
 
 namespace {
-
-const char* const TEXT_NAMES[] = {"manufacturer", "product", "serial"};
 
 // A node that is missing or was only just created: the device is not there yet.
 bool meansAbsent(int error)
@@ -282,25 +281,7 @@ std::vector<vusbdevice_found> findDevices(const std::string& port)
 
 std::string whyNotTestDevice(const vusbdevice_found& device)
 {
-    const char* const expected[] = {VUSBDEVICE_MANUFACTURER, VUSBDEVICE_PRODUCT, VUSBDEVICE_SERIAL};
-    const std::string* texts[] = {&device.manufacturer, &device.product, &device.serial};
-    const int which = device.failed_text;
-    switch (device.result) {
-    case VUSBDEVICE_OK:
-        return "";
-    case VUSBDEVICE_NO_MATCH:
-        if (which < 0 || which > 2)
-            break;
-        return std::string(TEXT_NAMES[which]) + " text " + quoted(*texts[which]) + " instead of " +
-               quoted(expected[which]);
-    case VUSBDEVICE_STRING_FAILED:
-        if (which < 0 || which > 2)
-            break;
-        return "reading its " + std::string(TEXT_NAMES[which]) + " text failed: " + std::strerror(-device.error);
-    case VUSBDEVICE_OPEN_FAILED:
-        return openFailure(device);
-    }
-    return "its texts were not read";
+    return device.result == VUSBDEVICE_OPEN_FAILED ? openFailure(device) : identityProblem(device);
 }
 
 std::string openFailure(const vusbdevice_found& device)

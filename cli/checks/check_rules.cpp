@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The rule table, and how a subject's rules are applied and listed.
 #include "checks/check_rules.h"
+#include "checks/rule_catalogue.h"
 
 #include <algorithm>
 #include <iterator>

@@ -11,7 +11,8 @@
 #include <string>
 
 #include "checks/descriptors.h"
-#include "checks/runner.h"
+#include "checks/speed.h"
+#include "results.h"
 
 namespace vusbprobe::conformance {
 

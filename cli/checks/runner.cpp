@@ -4,16 +4,12 @@
 #include <chrono>
 #include <cstring>
 
-#include "board/selection.h"
+#include "checks/runner_check.h"
+#include "checks/runner_status.h"
 #include "interruption.h"
+#include "texts.h"
 
 namespace vusbprobe {
-
-std::string transferErrorText(int result)
-{
-    char buffer[128];
-    return std::string("error sending control message: ") + strerror_r(-result, buffer, sizeof buffer);
-}
 
 namespace {
 
@@ -23,7 +19,30 @@ double secondsSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+const char* const TEXT_NAMES[] = {"manufacturer", "product", "serial"};
+
 } // namespace
+
+std::string identityProblem(const vusbdevice_found& device)
+{
+    const char* const expected[] = {VUSBDEVICE_MANUFACTURER, VUSBDEVICE_PRODUCT, VUSBDEVICE_SERIAL};
+    const std::string* texts[] = {&device.manufacturer, &device.product, &device.serial};
+    const int which = device.failed_text;
+    switch (device.result) {
+    case VUSBDEVICE_OK:
+        return "";
+    case VUSBDEVICE_NO_MATCH:
+        if (which < 0 || which > 2)
+            break;
+        return std::string(TEXT_NAMES[which]) + " text " + quoted(*texts[which]) + " instead of " +
+               quoted(expected[which]);
+    case VUSBDEVICE_STRING_FAILED:
+        if (which < 0 || which > 2)
+            break;
+        return "reading its " + std::string(TEXT_NAMES[which]) + " text failed: " + std::strerror(-device.error);
+    }
+    return "its texts were not read";
+}
 
 std::vector<std::string> checkNames(const Plan& plan)
 {
@@ -48,7 +67,7 @@ DeviceResult runDevice(const vusbdevice_found& device, usb_dev_handle* handle, c
     }
     // Its identity is a verdict of its own, so that `check` fails on it as `test` does.
     if (device.result != VUSBDEVICE_OK) {
-        result.notRun = device.node + " is not the test device: " + whyNotTestDevice(device);
+        result.notRun = device.node + " is not the test device: " + identityProblem(device);
         if (plan.echo || plan.status)
             result.notRun += "; echo and status not run";
         return result;

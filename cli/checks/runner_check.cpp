@@ -3,7 +3,7 @@
 // that only read, and with --configure those that set the configuration, interfaces and halts.
 // What comes back goes to the rules of check_rules.cpp, subject by subject. A rule fails the
 // check, or only warns (unless --strict): rules of our own, and replies no host depends on.
-#include "checks/runner.h"
+#include "checks/runner_check.h"
 
 #include <algorithm>
 #include <set>

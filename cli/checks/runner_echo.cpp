@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The echo run: CMD_ECHO with values drawn from a seed, each reply checked and timed.
-#include "checks/runner.h"
+#include "checks/runner_echo.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The status query: CMD_STATUS's state byte and tick counter.
-#include "checks/runner.h"
+#include "checks/runner_status.h"
 
 #include "texts.h"
 

@@ -3,9 +3,11 @@
 // runs.cpp.
 #pragma once
 
-#include "commands/command_table.h"
-
 namespace vusbprobe {
+
+// Of command_table.h, whose table names these handlers.
+struct CommandRow;
+class GivenOptions;
 
 // `list`: every device with the test device's IDs.
 int listDevices(const CommandRow& command, const GivenOptions& given);

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "board/selection.h"
+#include "commands/command_table.h"
 #include "commands/handlers.h"
 #include "reports/json_text.h"
 #include "reports/report.h"

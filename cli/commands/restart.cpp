@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "board/restart.h"
+#include "commands/command_table.h"
 #include "commands/handlers.h"
 #include "commands/option_values.h"
 

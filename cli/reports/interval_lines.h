@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "checks/runner.h"
 #include "reports/report_file.h"
+#include "results.h"
 
 namespace vusbprobe {
 

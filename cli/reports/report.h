@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "checks/runner.h"
+#include "results.h"
 
 namespace vusbprobe {
 

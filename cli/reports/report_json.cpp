@@ -6,8 +6,9 @@
 #include <charconv>
 #include <cmath>
 
-#include "board/restart.h"
+#include "board/instance.h"
 #include "board/selection.h"
+#include "checks/rule_catalogue.h"
 #include "interruption.h"
 #include "reports/report_verdicts.h"
 #include "texts.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "checks/runner.h"
+#include "results.h"
 
 namespace vusbprobe {
 

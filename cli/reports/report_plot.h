@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "checks/runner.h"
+#include "results.h"
 
 namespace vusbprobe {
 

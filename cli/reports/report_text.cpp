@@ -4,6 +4,7 @@
 
 #include "board/board_lock.h"
 #include "board/selection.h"
+#include "checks/rule_catalogue.h"
 #include "reports/report_verdicts.h"
 #include "texts.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "checks/runner.h"
+#include "results.h"
 
 namespace vusbprobe {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "checks/runner.h"
 #include "reports/interval_lines.h"
 #include "reports/report_file.h"
+#include "results.h"
 
 namespace vusbprobe {
 

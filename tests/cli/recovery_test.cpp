@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "board/instance.h"
 #include "board/restart.h"
 #include "emulator.h"
 #include "probe.h"

@@ -14,9 +14,9 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
-#include "checks/runner.h"
 #include "reports/report.h"
 #include "reports/report_metrics.h"
+#include "results.h"
 
 namespace {
 

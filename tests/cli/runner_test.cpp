@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "checks/runner.h"
+#include "checks/runner_check.h"
+#include "checks/runner_echo.h"
 #include "result_codec.h"
 #include "texts.h"
 
