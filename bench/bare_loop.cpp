@@ -45,7 +45,8 @@ int main(int argc, char** argv)
         unsigned char reply[34];
         timespec before, after;
         clock_gettime(CLOCK_MONOTONIC, &before);
-        const int received = vusbdevice_vendor_request(handle, CMD_ECHO, value, reply, sizeof reply);
+        const int received = usb_control_msg(handle, VUSBDEVICE_REQUEST_TYPE, CMD_ECHO, static_cast<int>(value), 0,
+                                             reinterpret_cast<char*>(reply), sizeof reply, VUSBDEVICE_TIMEOUT_MS);
         clock_gettime(CLOCK_MONOTONIC, &after);
         if (vusbdevice_check_echo(received, reply, value) != VUSBDEVICE_ECHO_OK) {
             std::fprintf(stderr, "bare-loop: exchange %ld failed\n", i);

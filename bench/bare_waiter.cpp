@@ -85,7 +85,8 @@ int main(int argc, char** argv)
         if (!back)
             continue;
         unsigned char reply[8];
-        const int received = vusbdevice_vendor_request(back, CMD_STATUS, 0, reply, sizeof reply);
+        const int received = usb_control_msg(back, VUSBDEVICE_REQUEST_TYPE, CMD_STATUS, 0, 0,
+                                             reinterpret_cast<char*>(reply), sizeof reply, VUSBDEVICE_TIMEOUT_MS);
         usb_close(back);
         if (received > 0) {
             std::printf("%.6f\n", now() - start);

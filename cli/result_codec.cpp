@@ -41,7 +41,7 @@ struct nlohmann::adl_serializer<LatencyHistogram> {
 
 namespace vusbprobe {
 
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(EchoFailure, exchange, value, received, fault, reply, error)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(EchoFailure, exchange, value, received, fault, reply, error, transfer)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(FailureCounts, transferErrors, shortReplies, wrongCommands, wrongReturns,
                                    wrongValues)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(EchoInterval, startSeconds, seconds, exchanges, failures, p50, p99, max)
@@ -49,11 +49,12 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Recovery, exchange, lostExchanges, gone, meth
                                    cannotBeDone)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(EchoResult, count, durationSeconds, keepGoing, exchanges, failures, firstFailure,
                                    failuresByKind, deviceGone, latency, seconds, intervals, recoveries, stopSignal)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(StatusResult, passed, received, state, jiffies, error, seconds)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(StatusResult, passed, received, state, jiffies, error, seconds, transfer)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Rule, name, passed, detail, bytes, ran, section, warning)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SentRequest, requestType, request, value, index, length, result)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(CheckResult, rules, requests, seconds, strict, verbose)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(BoardResult, seed, check, echo, status, notRun, untested)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(BoardResult, seed, check, echo, status, notRun, untested,
+                                   captureError)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(BoardReport, result, linesError)
 
 std::string encodeBoardReport(const BoardReport& report)

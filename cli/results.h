@@ -23,6 +23,7 @@ struct EchoFailure {
     int fault = VUSBDEVICE_ECHO_OK; // VUSBDEVICE_ECHO_*
     unsigned char reply[VUSBDEVICE_ECHO_REPLY_MIN] = {};
     std::string error; // the library's text when the transfer failed
+    std::uint64_t transfer = 0; // its control transfer's number (vusbdevice_transfers_made)
 
     // One line, e.g. "received 0x3412 instead of 0x1234 in exchange 3".
     std::string verdict() const;
@@ -118,6 +119,7 @@ struct StatusResult {
     std::uint64_t jiffies = 0;
     std::string error;  // why it failed
     double seconds = 0; // how long the query took
+    std::uint64_t transfer = 0; // its control transfer's number (vusbdevice_transfers_made)
     bool operator==(const StatusResult&) const = default;
 };
 
@@ -176,6 +178,9 @@ struct BoardResult {
     // ended without a result) or 128+N (its process was killed by signal N). `notRun` says why;
     // 0 for a board that was tested.
     int untested = 0;
+    // The errno of the first of its control transfers that could not be recorded for --capture;
+    // 0 when every one was, or none was asked for.
+    int captureError = 0;
 
     bool operator==(const BoardResult&) const = default;
 };

@@ -2,6 +2,7 @@
 #include "vusbdevice.h"
 
 #include <cstring>
+#include <utility>
 
 #include "vusbdevice_walk.h"
 
@@ -13,6 +14,10 @@ using vusbdevice_walk::TEXT_BUFFER_LENGTH;
 namespace {
 
 int initialize_count = 0;
+
+// Per thread: a program that runs boards on threads of its own has one observer a board.
+thread_local vusbdevice_transfer_observer* transfer_observer = nullptr;
+thread_local std::uint64_t transfers_made = 0;
 
 constexpr int STRING_TIMEOUT_MS = 1000;
 
@@ -94,13 +99,41 @@ int vusbdevice_finalize()
     return VUSBDEVICE_OK;
 }
 
+vusbdevice_transfer_observer* vusbdevice_observe_transfers(vusbdevice_transfer_observer* observer)
+{
+    return std::exchange(transfer_observer, observer);
+}
+
+std::uint64_t vusbdevice_transfers_made()
+{
+    return transfers_made;
+}
+
+int vusbdevice_control_transfer(usb_dev_handle* handle, int requestType, int request, int value, int index,
+                                unsigned char* data, int length, int timeoutMs)
+{
+    const std::uint64_t number = ++transfers_made;
+    vusbdevice_transfer_observer* const observer = transfer_observer;
+    const vusbdevice_setup setup{static_cast<std::uint8_t>(requestType), static_cast<std::uint8_t>(request),
+                                 static_cast<std::uint16_t>(value), static_cast<std::uint16_t>(index),
+                                 static_cast<std::uint16_t>(length)};
+    const bool toHost = (requestType & USB_ENDPOINT_IN) != 0;
+    if (observer)
+        observer->submitted(handle, number, setup, toHost ? nullptr : data);
+    const int result = usb_control_msg(handle, requestType, request, value, index, reinterpret_cast<char*>(data),
+                                       length, timeoutMs);
+    if (observer)
+        observer->completed(handle, number, setup, result, toHost ? data : nullptr);
+    return result;
+}
+
 int vusbdevice_read_string_descriptor(usb_dev_handle* handle, int index, int langid,
                                       unsigned char (&descriptor)[VUSBDEVICE_STRING_DESCRIPTOR_SIZE])
 {
     if (!is_initialized())
         return VUSBDEVICE_NOT_INITIALIZED;
-    return usb_control_msg(handle, USB_ENDPOINT_IN, USB_REQ_GET_DESCRIPTOR, (USB_DT_STRING << 8) + index, langid,
-                           reinterpret_cast<char*>(descriptor), sizeof descriptor, STRING_TIMEOUT_MS);
+    return vusbdevice_control_transfer(handle, USB_ENDPOINT_IN, USB_REQ_GET_DESCRIPTOR, (USB_DT_STRING << 8) + index,
+                                       langid, descriptor, sizeof descriptor, STRING_TIMEOUT_MS);
 }
 
 int usbGetStringAscii(usb_dev_handle* handle, int index, int langid, char* buf, int buflen)

@@ -34,13 +34,49 @@ enum {
 inline constexpr int VUSBDEVICE_REQUEST_TYPE = USB_ENDPOINT_IN | USB_TYPE_VENDOR | USB_RECIP_DEVICE;
 inline constexpr int VUSBDEVICE_TIMEOUT_MS = 5000;
 
+// The setup packet of a control transfer, as the host sends it.
+struct vusbdevice_setup {
+    std::uint8_t requestType = 0;
+    std::uint8_t request = 0;
+    std::uint16_t value = 0;
+    std::uint16_t index = 0;
+    std::uint16_t length = 0;
+};
+
+// Sees every control transfer that vusbdevice_control_transfer makes on the thread it watches:
+// `number` is the transfer's (see vusbdevice_transfers_made), `data` the bytes sent (only
+// host-to-device, null otherwise) and then the bytes received (`result` of them, device-to-host).
+class vusbdevice_transfer_observer {
+public:
+    virtual void submitted(usb_dev_handle* handle, std::uint64_t number, const vusbdevice_setup& setup,
+                           const unsigned char* data) = 0;
+    virtual void completed(usb_dev_handle* handle, std::uint64_t number, const vusbdevice_setup& setup, int result,
+                           const unsigned char* data) = 0;
+
+protected:
+    ~vusbdevice_transfer_observer() = default;
+};
+
+// Sets the observer of this thread's control transfers; null for none. Returns the one before.
+vusbdevice_transfer_observer* vusbdevice_observe_transfers(vusbdevice_transfer_observer* observer);
+
+// The control transfers this thread has made so far through vusbdevice_control_transfer: the last
+// one's number, as its observer was told.
+std::uint64_t vusbdevice_transfers_made();
+
+// The one way every control transfer of the module and of the programs is made: usb_control_msg,
+// with the thread's observer told before and after. The result is the byte count transferred or
+// libusb's negative code.
+int vusbdevice_control_transfer(usb_dev_handle* handle, int requestType, int request, int value, int index,
+                                unsigned char* data, int length, int timeoutMs);
+
 // Sends vendor request `request` with wValue `value`; `length` is the reply buffer's size. The
 // result is the byte count received or libusb's negative code.
 inline int vusbdevice_vendor_request(usb_dev_handle* handle, int request, unsigned value, unsigned char* reply,
                                      int length)
 {
-    return usb_control_msg(handle, VUSBDEVICE_REQUEST_TYPE, request, static_cast<int>(value), 0,
-                           reinterpret_cast<char*>(reply), length, VUSBDEVICE_TIMEOUT_MS);
+    return vusbdevice_control_transfer(handle, VUSBDEVICE_REQUEST_TYPE, request, static_cast<int>(value), 0, reply,
+                                       length, VUSBDEVICE_TIMEOUT_MS);
 }
 
 // The host's buffer for a vendor request's reply: larger than every reply layout, so that a device

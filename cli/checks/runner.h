@@ -20,6 +20,9 @@ struct Plan {
     EchoSettings echoSettings = {};
     bool verbose = false;   // the check's text verdict lists every rule
     bool configure = false; // the check's rules that change the device's state
+    // The file that the board's control transfers are recorded to (CaptureReport::boardFile)
+    // while the plan runs; -1 for none.
+    int captureFd = -1;
 };
 
 // The names of the checks the plan runs on a test device, in order: "check", "echo", "status".

@@ -41,15 +41,15 @@ public:
     {
         Reply reply;
         reply.bytes.resize(static_cast<std::size_t>(std::max(length, 1)));
-        reply.received = usb_control_msg(handle_, requestType, request, value, index,
-                                         reinterpret_cast<char*>(reply.bytes.data()), length, TRANSFER_TIMEOUT_MS);
+        reply.received = vusbdevice_control_transfer(handle_, requestType, request, value, index, reply.bytes.data(),
+                                                     length, TRANSFER_TIMEOUT_MS);
         return finish(std::move(reply), requestType, request, value, index, length);
     }
     // A host-to-device request without data: the transfer's result.
     int out(int requestType, int request, int value, int index)
     {
         const int result =
-            usb_control_msg(handle_, requestType, request, value, index, nullptr, 0, TRANSFER_TIMEOUT_MS);
+            vusbdevice_control_transfer(handle_, requestType, request, value, index, nullptr, 0, TRANSFER_TIMEOUT_MS);
         record(requestType, request, value, index, 0, result);
         return result;
     }

@@ -48,7 +48,7 @@ bool boardGone(int received)
 
 // Counts one bad exchange; false when the run must end.
 bool noteFailure(EchoResult& result, std::uint64_t exchange, unsigned value, int received, int fault,
-                 const unsigned char* reply)
+                 const unsigned char* reply, std::uint64_t transfer)
 {
     ++result.failures;
     FailureCounts& counts = result.failuresByKind;
@@ -63,7 +63,8 @@ bool noteFailure(EchoResult& result, std::uint64_t exchange, unsigned value, int
     else
         ++counts.wrongValues;
     if (!result.firstFailure) {
-        EchoFailure failure{exchange, value, received, fault, {}, received < 0 ? transferErrorText(received) : ""};
+        EchoFailure failure{exchange, value, received, fault, {}, received < 0 ? transferErrorText(received) : "",
+                            transfer};
         if (received > 0)
             std::copy_n(reply, std::min(received, VUSBDEVICE_ECHO_REPLY_MIN), failure.reply);
         result.firstFailure = failure;
@@ -138,6 +139,7 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
         unsigned value;
         int received;
         std::uint64_t nanoseconds;
+        std::uint64_t transfer;
     };
     const bool recovering = static_cast<bool>(settings.recover);
     std::vector<Held> held;
@@ -145,7 +147,9 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
         bool going = true;
         for (const Held& h : held) {
             latency->record(h.nanoseconds);
-            going = noteFailure(result, h.exchange, h.value, h.received, VUSBDEVICE_ECHO_SHORT_REPLY, reply) && going;
+            going = noteFailure(result, h.exchange, h.value, h.received, VUSBDEVICE_ECHO_SHORT_REPLY, reply,
+                                h.transfer) &&
+                    going;
         }
         held.clear();
         return going;
@@ -163,7 +167,7 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
             const int fault = vusbdevice_check_echo(received, reply, value);
             bool stops = false;
             if (recovering && (received == -ETIMEDOUT || boardGone(received))) {
-                held.push_back({exchanges, value, received, after - before});
+                held.push_back({exchanges, value, received, after - before, vusbdevice_transfers_made()});
                 if (boardGone(received) || held.size() >= RECOVER_AFTER_TIMEOUTS) {
                     Recovery recovery;
                     recovery.exchange = held.front().exchange;
@@ -182,7 +186,8 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
                 }
             } else {
                 stops = !releaseHeld() ||
-                        (fault != VUSBDEVICE_ECHO_OK && !noteFailure(result, exchanges, value, received, fault, reply));
+                        (fault != VUSBDEVICE_ECHO_OK &&
+                         !noteFailure(result, exchanges, value, received, fault, reply, vusbdevice_transfers_made()));
                 latency->record(after - before);
             }
             ++exchanges;

@@ -11,6 +11,7 @@ StatusResult readStatus(usb_dev_handle* handle)
     StatusResult result;
     unsigned char reply[VUSBDEVICE_REPLY_BUFFER_SIZE] = {};
     result.received = vusbdevice_vendor_request(handle, CMD_STATUS, 0, reply, sizeof reply);
+    result.transfer = vusbdevice_transfers_made();
     if (result.received < 0) {
         result.error = "USB error: " + transferErrorText(result.received);
     } else if (result.received < VUSBDEVICE_STATUS_REPLY_MIN) {

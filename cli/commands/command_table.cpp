@@ -17,7 +17,7 @@ const std::vector<Option> SELECT = {Option::Device, Option::Port, Option::All,
                                     Option::Expect, Option::Wait, Option::Replacing};
 const std::vector<Option> ECHO_RUN = {Option::Count, Option::Duration, Option::KeepGoing};
 const std::vector<Option> ECHO_FIGURES = {Option::Seed, Option::Interval, Option::JsonLines, Option::Plot};
-const std::vector<Option> OUTPUT = {Option::Json, Option::Junit, Option::Metrics};
+const std::vector<Option> OUTPUT = {Option::Json, Option::Junit, Option::Metrics, Option::Capture};
 
 std::vector<Option> join(std::initializer_list<std::vector<Option>> parts)
 {
@@ -113,6 +113,10 @@ const std::vector<OptionRow> OPTIONS = {
     {.option = Option::Json, .name = "--json", .help = "one JSON document on standard output instead of text"},
     {.option = Option::Junit, .name = "--junit", .value = "FILE", .help = "also write a JUnit XML report to FILE"},
     {.option = Option::Metrics, .name = "--metrics", .value = "FILE", .help = "also write Prometheus metrics to FILE"},
+    {.option = Option::Capture,
+     .name = "--capture",
+     .value = "FILE",
+     .help = "also write every control transfer to FILE.pcapng"},
 };
 
 const OptionRow& row(Option option)

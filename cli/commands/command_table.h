@@ -43,9 +43,10 @@ enum class Option {
     // the reports
     Json,
     Junit,
-    Metrics, // the last, for OPTION_COUNT
+    Metrics,
+    Capture, // the last, for OPTION_COUNT
 };
-inline constexpr std::size_t OPTION_COUNT = static_cast<std::size_t>(Option::Metrics) + 1;
+inline constexpr std::size_t OPTION_COUNT = static_cast<std::size_t>(Option::Capture) + 1;
 
 struct CommandRow;
 class GivenOptions;

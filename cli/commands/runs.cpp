@@ -73,7 +73,7 @@ std::optional<RestartSettings> recovery(const GivenOptions& given)
 
 // One process per device, each with a seed of its own and a result of its own; the devices were
 // listed in this process, and each process opens its own. The devices that cannot be used follow.
-std::vector<DeviceResult> runAll(const Selection& selection, const Plan& plan, IntervalLines& lines,
+std::vector<DeviceResult> runAll(const Selection& selection, const Plan& plan, RunReports& reports,
                                  const std::optional<RestartSettings>& recoverSettings, unsigned allowedRecoveries,
                                  bool showProgress)
 {
@@ -81,7 +81,8 @@ std::vector<DeviceResult> runAll(const Selection& selection, const Plan& plan, I
     std::vector<Plan> plans(n, plan);
     for (std::size_t k = 0; k < n; ++k) {
         plans[k].echoSettings.seed = deviceSeed(plan.echoSettings.seed, static_cast<unsigned>(k));
-        plans[k].echoSettings.onInterval = lines.forDevice(selection.listed[k]);
+        plans[k].echoSettings.onInterval = reports.lines().forDevice(selection.listed[k]);
+        plans[k].captureFd = reports.captureFile(selection.listed[k]);
     }
     PrepareBoard prepare;
     if (recoverSettings) {
@@ -89,7 +90,8 @@ std::vector<DeviceResult> runAll(const Selection& selection, const Plan& plan, I
             recoverBoard(boardPlan.echoSettings, board, settings, allowedRecoveries);
         };
     }
-    std::vector<DeviceResult> results = runInBoardProcesses(selection.listed, plans, prepare, lines, showProgress);
+    std::vector<DeviceResult> results =
+        runInBoardProcesses(selection.listed, plans, prepare, reports.lines(), showProgress);
     for (const vusbdevice_found& device : selection.unusable) {
         DeviceResult unusable;
         unusable.device = device;
@@ -129,7 +131,8 @@ int run(const char* command, const Plan& plan, const Selector& select, const Giv
     // A report that cannot be written is a bad command line, found before the device is touched.
     const auto file = [&](Option option) { return given.value(option).value_or(""); };
     RunReports reports(ReportRequest{given.flag(Option::Json), file(Option::Junit), file(Option::Metrics),
-                                     file(Option::Plot), file(Option::JsonLines), given.has(Option::Interval), command,
+                                     file(Option::Plot), file(Option::JsonLines), file(Option::Capture),
+                                     given.has(Option::Interval), command,
                                      checkNames(plan), metricsSelector(given)});
     RunResult result;
     result.seed = plan.echoSettings.seed;
@@ -152,7 +155,7 @@ int run(const char* command, const Plan& plan, const Selector& select, const Giv
     const std::optional<RestartSettings> recoverSettings = recovery(given);
     if (select.all) {
         result.devices =
-            runAll(selection, plan, reports.lines(), recoverSettings, allowedRecoveries, !given.has(Option::Interval));
+            runAll(selection, plan, reports, recoverSettings, allowedRecoveries, !given.has(Option::Interval));
     } else {
         for (OpenDevice& device : selection.devices) {
             Progress progress;
@@ -163,6 +166,7 @@ int run(const char* command, const Plan& plan, const Selector& select, const Giv
                     progress.update(done, part);
                 };
             devicePlan.echoSettings.onInterval = reports.lines().forDevice(device.found());
+            devicePlan.captureFd = reports.captureFile(device.found());
             if (recoverSettings)
                 recoverBoard(devicePlan.echoSettings, device, *recoverSettings, allowedRecoveries);
             result.devices.push_back(runDevice(device.found(), device.handle(), devicePlan));

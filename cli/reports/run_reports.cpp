@@ -31,7 +31,8 @@ std::vector<std::pair<const char*, const std::string*>> reportFiles(const Report
     return {{"--junit", &request.junit},
             {"--metrics", &request.metrics},
             {"--plot", &request.plot},
-            {"--json-lines", &request.jsonLines}};
+            {"--json-lines", &request.jsonLines},
+            {"--capture", &request.capture}};
 }
 
 // Two reports on one file would lose one of them: refused before anything is prepared.
@@ -99,10 +100,19 @@ RunReports::RunReports(const ReportRequest& request)
       metrics_(prepare(request.metrics, "the metrics")), plot_(prepare(request.plot, "the plot")),
       lines_(request.intervalLines, prepare(request.jsonLines, "--json-lines", ReportFile::Kind::Stream))
 {
+    if (std::optional<ReportFile> capture = prepare(request.capture, "the capture"))
+        capture_.emplace(std::move(*capture));
     for (const std::optional<ReportFile>* file : {&junit_, &metrics_, &plot_}) {
         if (*file && !(*file)->temporaryPath().empty())
             removeOnSecondSignal((*file)->temporaryPath().c_str());
     }
+    if (capture_ && !capture_->temporaryPath().empty())
+        removeOnSecondSignal(capture_->temporaryPath().c_str());
+}
+
+int RunReports::captureFile(const vusbdevice_found& device)
+{
+    return capture_ ? capture_->boardFile(device) : -1;
 }
 
 RunReports::~RunReports()
@@ -140,6 +150,10 @@ bool RunReports::write(const RunResult& run, const std::string& error)
                      }) &&
               written;
     written = commit(plot_, "the plot", [&] { return plotSvg(run, request_.command); }) && written;
+    if (std::string why; capture_ && !capture_->commit(run, why)) {
+        std::cerr << "vusbprobe: cannot write the capture " << printable(capture_->path()) << ": " << why << '\n';
+        written = false;
+    }
     return lines_.finish(report) && written;
 }
 

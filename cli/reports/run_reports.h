@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "reports/capture.h"
 #include "reports/interval_lines.h"
 #include "reports/report_file.h"
 #include "results.h"
@@ -21,6 +22,7 @@ struct ReportRequest {
     std::string metrics;
     std::string plot;
     std::string jsonLines;
+    std::string capture;         // --capture's pcapng file
     bool intervalLines = false;  // --interval: a line per interval on standard error
     std::string command;         // test, echo, status or check
     std::vector<std::string> checks; // those the command runs, in order (checkNames())
@@ -45,6 +47,10 @@ public:
     // What the boards' echo runs report their intervals to.
     IntervalLines& lines() { return lines_; }
 
+    // The file for Plan::captureFd of `device`'s run, -1 without --capture. Throws
+    // std::runtime_error when it cannot be made.
+    int captureFile(const vusbdevice_found& device);
+
     // Writes every report; `error` says why no device was tested (it has been said on standard
     // error already). Each file is written even when another one fails; false when one could not
     // be, with why on standard error. Standard output's own failure shows in standardOutputError().
@@ -53,6 +59,7 @@ public:
 private:
     ReportRequest request_;
     std::optional<ReportFile> junit_, metrics_, plot_;
+    std::optional<CaptureReport> capture_;
     IntervalLines lines_;
 };
 

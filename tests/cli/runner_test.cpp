@@ -174,17 +174,18 @@ void expectEveryFieldSet(const char* what, const Set& set, const Blank& blank)
 // then the round trip fails until the codec carries it.
 EchoFailure everyField(EchoFailure failure)
 {
-    auto& [exchange, value, received, fault, reply, error] = failure;
+    auto& [exchange, value, received, fault, reply, error, transfer] = failure;
     exchange = 41;
     value = 0xBEEF;
     received = -32;
     fault = VUSBDEVICE_ECHO_SHORT_REPLY;
     reply[0] = 1, reply[1] = 9, reply[2] = 0xEF, reply[3] = 0xBE;
     error = "broken \xff";
+    transfer = 1ull << 40;
     const EchoFailure blank;
-    const auto& [b0, b1, b2, b3, b4, b5] = blank;
-    expectEveryFieldSet("EchoFailure", std::tie(exchange, value, received, fault, reply, error),
-                        std::tie(b0, b1, b2, b3, b4, b5));
+    const auto& [b0, b1, b2, b3, b4, b5, b6] = blank;
+    expectEveryFieldSet("EchoFailure", std::tie(exchange, value, received, fault, reply, error, transfer),
+                        std::tie(b0, b1, b2, b3, b4, b5, b6));
     return failure;
 }
 
@@ -269,17 +270,18 @@ EchoResult everyField(EchoResult echo)
 
 StatusResult everyField(StatusResult status)
 {
-    auto& [passed, received, state, jiffies, error, seconds] = status;
+    auto& [passed, received, state, jiffies, error, seconds, transfer] = status;
     passed = true;
     received = 7;
     state = 3;
     jiffies = (1ull << 40) - 1;
     error = "too short";
     seconds = 0.004;
+    transfer = 12;
     const StatusResult blank;
-    const auto& [b0, b1, b2, b3, b4, b5] = blank;
-    expectEveryFieldSet("StatusResult", std::tie(passed, received, state, jiffies, error, seconds),
-                        std::tie(b0, b1, b2, b3, b4, b5));
+    const auto& [b0, b1, b2, b3, b4, b5, b6] = blank;
+    expectEveryFieldSet("StatusResult", std::tie(passed, received, state, jiffies, error, seconds, transfer),
+                        std::tie(b0, b1, b2, b3, b4, b5, b6));
     return status;
 }
 
@@ -333,17 +335,18 @@ CheckResult everyField(CheckResult check)
 
 BoardResult everyField(BoardResult result)
 {
-    auto& [seed, check, echo, status, notRun, untested] = result;
+    auto& [seed, check, echo, status, notRun, untested, captureError] = result;
     seed = 0x9E3779B9u;
     check = everyField(CheckResult());
     echo = everyField(EchoResult());
     status = everyField(StatusResult());
     notRun = "why";
     untested = 137;
+    captureError = ENOSPC;
     const BoardResult blank;
-    const auto& [b0, b1, b2, b3, b4, b5] = blank;
-    expectEveryFieldSet("BoardResult", std::tie(seed, check, echo, status, notRun, untested),
-                        std::tie(b0, b1, b2, b3, b4, b5));
+    const auto& [b0, b1, b2, b3, b4, b5, b6] = blank;
+    expectEveryFieldSet("BoardResult", std::tie(seed, check, echo, status, notRun, untested, captureError),
+                        std::tie(b0, b1, b2, b3, b4, b5, b6));
     return result;
 }
 
