@@ -1,0 +1,289 @@
+// SPDX-License-Identifier: MIT
+// --capture as Wireshark reads it: the real vusbprobe under the emulator writes the file, and
+// Debian's tshark dissects it, so that what these tests see is what a developer opening the
+// capture sees.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "emulator.h"
+#include "probe.h"
+#include "vusbdevice.h"
+
+namespace {
+
+using nlohmann::json;
+using testdevice::Emulator;
+using testdevice::Fault;
+using testdevice::Firmware;
+using namespace std::chrono_literals;
+using vusbprobe_test::Outcome;
+using vusbprobe_test::readFile;
+
+// One packet as tshark dissects it.
+struct Packet {
+    int interface = -1;
+    std::string interfaceName;
+    std::string interfaceDescription;
+    std::string id;
+    char type = '?';  // 'S' or 'C'
+    int bus = 0;
+    int address = 0;
+    std::string requestType, request, value, length;  // the setup packet's fields, a submission's
+    int status = 0;
+    std::string descriptor;  // a GET_DESCRIPTOR's type and index, "0x03 0x01"
+    std::string response;  // the data of a completion to the host, "00003412"
+    std::string comment;
+};
+
+const char* const FIELDS[] = {"frame.interface_id", "frame.interface_name", "frame.interface_description",
+                              "usb.urb_id", "usb.urb_type", "usb.bus_id", "usb.device_address",
+                              "usb.bmRequestType", "usb.setup.bRequest", "usb.setup.wValue",
+                              "usb.setup.wLength", "usb.urb_status", "usb.control.Response", "frame.comment",
+                              "usb.bDescriptorType", "usb.DescriptorIndex"};
+
+class Capture : public vusbprobe_test::ProbeTest {
+protected:
+    std::filesystem::path file(const std::string& name) const { return scratch.path / name; }
+
+    // tshark's packets of the capture at `path`; a file that tshark cannot read entirely fails
+    // the test.
+    std::vector<Packet> dissect(const std::filesystem::path& path)
+    {
+        std::string command = "HOME='" + scratch.path.string() + "' tshark -r '" + path.string() +
+                              "' -T fields -E separator=/t -E occurrence=f";
+        for (const char* field : FIELDS)
+            command += std::string(" -e ") + field;
+        const std::filesystem::path out = file("tshark.out"), err = file("tshark.err");
+        const int status = std::system((command + " >'" + out.string() + "' 2>'" + err.string() + "'").c_str());
+        EXPECT_EQ(status, 0) << readFile(err);
+        // tshark says so on standard error when a file ends in the middle of a block.
+        EXPECT_EQ(readFile(err).find("appears to have been cut short"), std::string::npos) << readFile(err);
+        std::vector<Packet> packets;
+        std::istringstream lines(readFile(out));
+        for (std::string line; std::getline(lines, line);) {
+            std::vector<std::string> f;
+            std::istringstream cells(line);
+            for (std::string cell; std::getline(cells, cell, '\t');)
+                f.push_back(cell);
+            f.resize(std::size(FIELDS));
+            Packet p;
+            p.interface = std::stoi(f[0]);
+            p.interfaceName = f[1];
+            p.interfaceDescription = f[2];
+            p.id = f[3];
+            p.type = f[4].size() == 3 ? f[4][1] : '?';  // 'S'
+            p.bus = std::stoi(f[5]);
+            p.address = std::stoi(f[6]);
+            p.requestType = f[7];
+            p.request = f[8];
+            p.value = f[9];
+            p.length = f[10];
+            p.status = std::stoi(f[11]);
+            p.response = f[12];
+            p.comment = f[13];
+            p.descriptor = f[14] + " " + f[15];
+            packets.push_back(p);
+        }
+        return packets;
+    }
+
+    // The CMD_ECHO exchanges among `packets`: each submission with its completion.
+    static std::vector<std::pair<Packet, Packet>> echoExchanges(const std::vector<Packet>& packets)
+    {
+        std::vector<std::pair<Packet, Packet>> exchanges;
+        std::map<std::string, Packet> submitted;
+        for (const Packet& p : packets) {
+            if (p.type == 'S' && p.requestType == "0xc0" && p.request == "0")
+                submitted[std::to_string(p.interface) + p.id] = p;
+            const auto found = submitted.find(std::to_string(p.interface) + p.id);
+            if (p.type == 'C' && found != submitted.end())
+                exchanges.emplace_back(found->second, p);
+        }
+        return exchanges;
+    }
+
+    // Every submission has its completion right after it, on the same interface; with
+    // `openEnd`, the last submission of an interface may have none.
+    static void expectPairs(const std::vector<Packet>& packets, bool openEnd = false)
+    {
+        std::map<int, const Packet*> open;
+        for (const Packet& p : packets) {
+            if (p.type == 'S') {
+                EXPECT_EQ(open[p.interface], nullptr) << "packet " << p.id << " submitted while another is open";
+                open[p.interface] = &p;
+            } else {
+                ASSERT_NE(open[p.interface], nullptr) << "completion " << p.id << " without its submission";
+                EXPECT_EQ(open[p.interface]->id, p.id);
+                open[p.interface] = nullptr;
+            }
+        }
+        for (const auto& [interface, p] : open)
+            EXPECT_TRUE(openEnd || p == nullptr) << "interface " << interface << " ends with a submission";
+    }
+
+    static std::string hexValue(unsigned value)
+    {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%04x", value);
+        return text;
+    }
+
+    // The echo reply's bytes as tshark shows them: command, return code, value low byte first.
+    static std::string replyBytes(unsigned value)
+    {
+        char text[16];
+        std::snprintf(text, sizeof text, "0000%02x%02x", value & 0xFF, value >> 8);
+        return text;
+    }
+};
+
+// Each echo exchange is a submission with the value sent and a completion with the reply; a
+// failed exchange's completion carries the verdict, the value in its reply as the device sent it.
+TEST_F(Capture, EchoRunsShowEveryExchangeAndMarkTheFailedOne)
+{
+    const struct {
+        const char* name;
+        std::vector<Fault> faults;  // at exchange 3
+        std::vector<std::string> options;
+        std::size_t exchanges;  // made
+        int status;
+        const char* comment;  // of exchange 3's completion
+    } cases[] = {
+        {"a pass", {}, {}, 6, 0, ""},
+        {"swapped bytes", {{Fault::Kind::SwappedEcho}}, {}, 4, 1, "echo: fail, 4 of 6 exchanges, seed 5: received "},
+        {"swapped bytes, going on", {{Fault::Kind::SwappedEcho}}, {"--keep-going"}, 6, 1,
+         "echo: fail, 6 of 6 exchanges, seed 5: received "},
+        {"a stall", {{Fault::Kind::TransferError, EPIPE}}, {}, 4, 1, "echo: fail, 4 of 6 exchanges, seed 5: USB error"},
+    };
+    const std::vector<unsigned> values = vusbprobe_test::runnerValues(5, 6);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Emulator emulator;
+        Firmware firmware;
+        for (const Fault& fault : c.faults)
+            firmware.faultAt(3, fault);
+        emulator.addDevice(std::move(firmware));
+        std::vector<std::string> arguments = {"echo", "--count", "6", "--seed", "5", "--capture",
+                                              file("run.pcapng").string()};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const Outcome outcome = run(emulator, arguments);
+        EXPECT_EQ(outcome.status, c.status) << outcome.describe();
+
+        const std::vector<Packet> packets = dissect(file("run.pcapng"));
+        // Two packets an exchange, nothing else.
+        EXPECT_EQ(packets.size(), 2 * c.exchanges);
+        expectPairs(packets);
+        const auto exchanges = echoExchanges(packets);
+        ASSERT_EQ(exchanges.size(), c.exchanges);
+        for (std::size_t k = 0; k < exchanges.size(); ++k) {
+            const auto& [submission, completion] = exchanges[k];
+            SCOPED_TRACE("exchange " + std::to_string(k));
+            EXPECT_EQ(submission.interfaceName, "1-1");
+            EXPECT_EQ(submission.interfaceDescription.substr(0, emulator.node(0).size()), emulator.node(0));
+            EXPECT_EQ(submission.bus, 1);
+            EXPECT_EQ(submission.address, std::stoi(emulator.node(0).substr(17)));
+            EXPECT_EQ(submission.value, hexValue(values[k]));
+            EXPECT_EQ(submission.length, std::to_string(VUSBDEVICE_REPLY_BUFFER_SIZE));
+            EXPECT_EQ(submission.status, -EINPROGRESS);
+            const bool faulty = k == 3 && !c.faults.empty();
+            const unsigned echoed = faulty ? (values[k] >> 8 | (values[k] & 0xFF) << 8) : values[k];
+            if (faulty && c.faults[0].kind == Fault::Kind::TransferError) {
+                EXPECT_EQ(completion.status, -EPIPE);
+                EXPECT_EQ(completion.response, "");
+            } else {
+                EXPECT_EQ(completion.status, 0);
+                EXPECT_EQ(completion.response, replyBytes(echoed));
+            }
+            const std::string expected = k == 3 ? c.comment : "";
+            EXPECT_EQ(completion.comment.substr(0, expected.size()), expected);
+            EXPECT_EQ(completion.comment.empty(), expected.empty()) << completion.comment;
+            EXPECT_EQ(submission.comment, "");
+        }
+    }
+}
+
+// test's check and status go through the same point: the descriptors' requests, the string
+// reads and the status query are all there, the failed status query marked.
+TEST_F(Capture, TestRunsShowTheCheckAndTheStatusQuery)
+{
+    Emulator emulator;
+    Firmware firmware;
+    firmware.faultAt(3, {Fault::Kind::ShortReply, 2});
+    emulator.addDevice(std::move(firmware));
+    const Outcome outcome =
+        run(emulator, {"test", "--count", "3", "--capture", file("run.pcapng").string(), "--json"});
+    EXPECT_EQ(outcome.status, 1) << outcome.describe();
+    const std::vector<Packet> packets = dissect(file("run.pcapng"));
+    expectPairs(packets);
+    const json document = outcome.parsedJson();
+    const json& check = vusbprobe_test::check(document, "check");
+    // Every request the check reports sending, then the three echoes and the status query.
+    const std::size_t sent = check.at("requests").size();
+    ASSERT_EQ(packets.size(), 2 * (sent + 3 + 1));
+    std::set<std::string> strings;
+    for (const Packet& p : packets) {
+        if (p.type == 'S' && p.requestType == "0x80" && p.request == "6" && p.descriptor.starts_with("0x03"))
+            strings.insert(p.descriptor);
+    }
+    EXPECT_GE(strings.size(), 4u) << "the languages and the three texts";
+    const Packet& last = packets.back();
+    EXPECT_EQ(last.type, 'C');
+    EXPECT_EQ(last.response, "0100");
+    EXPECT_EQ(last.comment, "status: fail: too short return: 2 bytes instead of at least 8");
+    for (std::size_t k = 0; k + 1 < packets.size(); ++k)
+        EXPECT_EQ(packets[k].comment, "") << k;
+}
+
+// Under --all each board is an interface of its own, named by its port, with its own packets;
+// a board whose process is killed keeps what it had recorded.
+TEST_F(Capture, EveryBoardOfARunWithAllIsAnInterface)
+{
+    const struct {
+        const char* name;
+        bool killBoard;
+    } cases[] = {{"two boards", false}, {"a board's process killed", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Emulator emulator;
+        for (int board = 0; board < 2; ++board) {
+            Firmware firmware;
+            // The second board hangs after ten exchanges, until its process is gone.
+            if (c.killBoard && board == 1)
+                firmware.faultFrom(10, {Fault::Kind::Silent});
+            emulator.addDevice(std::move(firmware));
+        }
+        const std::string capture = file("all.pcapng").string();
+        const std::string command = std::string(VUSBPROBE) + " echo --all --expect 2 --count 20 --capture '" +
+                                    capture + "' --json >'" + file("out.json").string() + "' 2>/dev/null";
+        // The second board's process, the runner's last child, is killed while it waits out
+        // the time-out of exchange 10.
+        const std::string script =
+            c.killBoard ? command + " & sleep 1; kill -KILL $(ps -o pid= --ppid $! | sort -n | tail -1); wait $!"
+                        : command;
+        const int status = emulator.run({"sh", "-c", script});
+        EXPECT_EQ(status, c.killBoard ? 137 : 0) << readFile(file("out.json"));
+        const std::vector<Packet> packets = dissect(capture);
+        expectPairs(packets, c.killBoard);
+        std::map<int, std::size_t> perInterface;
+        for (const Packet& p : packets) {
+            ++perInterface[p.interface];
+            EXPECT_EQ(p.interfaceName, "1-" + std::to_string(p.interface + 1));
+            EXPECT_EQ(p.address, std::stoi(emulator.node(p.interface).substr(17)));
+        }
+        ASSERT_EQ(perInterface.size(), 2u);
+        EXPECT_EQ(perInterface[0], 40u);
+        // The killed board's ten exchanges and the submission of the one it hung in.
+        EXPECT_EQ(perInterface[1], c.killBoard ? 21u : 40u);
+    }
+}
+
+} // namespace
