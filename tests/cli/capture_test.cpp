@@ -286,4 +286,95 @@ TEST_F(Capture, EveryBoardOfARunWithAllIsAnInterface)
     }
 }
 
+// The capture is written however the run ends, and what it holds is whole: an interrupted run's
+// exchanges each with their completion, a board that came back from a recovery at its new
+// address, nothing at all for a run that found no board.
+TEST_F(Capture, EveryEndingWritesAWholeCapture)
+{
+    const struct {
+        const char* name;
+        int boards;
+        std::string command;
+        bool interrupt;
+        int status;
+    } cases[] = {
+        {"a signal", 1, "echo --count 10000000 --wait 10", true, 143},
+        {"a signal under --all", 2, "echo --all --expect 2 --count 10000000 --wait 10", true, 143},
+        {"a recovery", 1, "echo --count 30 --keep-going --recover reset --wait 20", false, 0},
+        {"no board", 0, "echo", false, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Emulator emulator;
+        for (int board = 0; board < c.boards; ++board) {
+            emulator.addDevice(Firmware());
+            emulator.setLatency(board, 200us);
+        }
+        const std::string recovered = c.boards ? emulator.node(0) : "";
+        if (std::string(c.name) == "a recovery")
+            emulator.vanishAt(0, 10, 200ms);
+        const std::string capture = file("run.pcapng").string();
+        std::string script = std::string(VUSBPROBE) + " " + c.command + " --capture '" + capture + "' --json >'" +
+                             file("out.json").string() + "' 2>/dev/null";
+        // Once the runner holds the last board its run is under way.
+        if (c.interrupt)
+            script += " & until ! flock -n " + emulator.node(c.boards - 1) +
+                      " true || ! kill -0 $!; do sleep 0.05; done; sleep 0.3; kill -TERM $!; wait $!";
+        EXPECT_EQ(emulator.run({"sh", "-c", script}), c.status);
+        const json document = json::parse(readFile(file("out.json")));
+        const std::vector<Packet> packets = dissect(capture);
+        expectPairs(packets);
+        std::set<int> interfaces;
+        for (const Packet& p : packets)
+            interfaces.insert(p.interface);
+        EXPECT_EQ(interfaces.size(), static_cast<std::size_t>(c.boards));
+        const auto exchanges = echoExchanges(packets);
+        std::size_t made = 0;
+        for (const json& device : document.at("devices"))
+            made += vusbprobe_test::check({{"devices", {device}}}, "echo").at("exchanges").get<std::size_t>();
+        if (std::string(c.name) != "a recovery") {
+            EXPECT_EQ(exchanges.size(), made);
+            EXPECT_EQ(packets.size(), 2 * made);
+            continue;
+        }
+        // The board's exchanges before it went at its first address, those after it came back
+        // at the new one; the one it went in failed as the kernel fails it.
+        ASSERT_GE(exchanges.size(), 30u);
+        const int before = std::stoi(recovered.substr(17)), after = std::stoi(emulator.node(0).substr(17));
+        EXPECT_NE(before, after);
+        for (std::size_t k = 0; k < exchanges.size(); ++k) {
+            EXPECT_EQ(exchanges[k].first.address, k <= 10 ? before : after) << "exchange " << k;
+            EXPECT_EQ(exchanges[k].second.status, k == 10 ? -ESHUTDOWN : 0) << "exchange " << k;
+        }
+    }
+}
+
+// --capture is a report like the others: a file that cannot be written, or one another report
+// writes too, is a bad command line found before any board is touched.
+TEST_F(Capture, ACaptureThatCannotBeWrittenIsABadCommandLine)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        const char* message;
+    } cases[] = {
+        {"a directory", {"--capture", "."}, "vusbprobe: cannot write the capture .: Is a directory\n"},
+        {"the JUnit report's file", {"--capture", "same", "--junit", "same"},
+         "vusbprobe: --junit and --capture both write to same\n"},
+        {"no directory", {"--capture", "missing/c.pcapng"},
+         "vusbprobe: cannot write the capture missing/c.pcapng: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Emulator emulator;
+        emulator.addDevice(Firmware());
+        std::vector<std::string> arguments = {"test"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const Outcome outcome = run(emulator, arguments);
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_EQ(outcome.err, c.message);
+        EXPECT_TRUE(emulator.requests(0).empty());
+    }
+}
+
 } // namespace
