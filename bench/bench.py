@@ -5,7 +5,10 @@ devices:
 
 - instructions per echo exchange outside libusb and the emulator, counted with callgrind, of
   `vusbprobe echo` against bench/bare-loop (at most 1.10);
-- peak memory of a 10^6-exchange run against a 10^3-exchange run (at most 1.05);
+- peak memory of a 10^6-exchange run against a 10^3-exchange run (at most 1.05), and the same
+  with --capture, whose packets go to a file as they are made (at most 1.05);
+- wall time of an echo run with --capture against the same run without, on a device that
+  answers at once (at most 1.15): two packets written per exchange, then the file made of them;
 - wall time of `vusbprobe echo --all` on 8 devices that answer after 1 ms against one such device,
   for the same count (at most 1.3); beside it, for the emulator's own share, the same figure of 8
   bare loops at once, one per device;
@@ -163,9 +166,14 @@ class Bench:
 
         return (on(many) - on(few)) / (many - few)
 
-    def peak_kib(self, count):
+    def peak_kib(self, count, options=()):
         return int(self.emulated(["/usr/bin/python3", os.path.abspath(__file__), "--peak", self.runner, "echo",
-                                  "--count", str(count), "--seed", SEED]))
+                                  "--count", str(count), "--seed", SEED, *options]))
+
+    def echo_wall_seconds(self, count, options=()):
+        start = time.monotonic()
+        self.emulated([self.runner, "echo", "--count", str(count), "--seed", SEED, *options], capture=False)
+        return time.monotonic() - start
 
     def wall_seconds(self, devices, program):
         latency = ["--latency", "1000"]
@@ -241,6 +249,7 @@ def main():
     all_count = 100 if quick else 2000
     boards, census_count = (8, 300) if quick else (64, 2000)
     exchange_count = 200 if quick else 5000
+    capture_count = 500 if quick else 20000
 
     rows = []
     with tempfile.TemporaryDirectory(prefix="vusbprobe-bench-") as directory:
@@ -253,6 +262,15 @@ def main():
     small_peak, large_peak = bench.peak_kib(small), bench.peak_kib(large)
     rows.append((f"peak memory, {large} vs {small} exchanges", f"{large_peak} KiB", f"{small_peak} KiB",
                  large_peak / small_peak, 1.05))
+    with tempfile.TemporaryDirectory(prefix="vusbprobe-bench-") as directory:
+        capture = ["--capture", os.path.join(directory, "run.pcapng")]
+        small_peak, large_peak = bench.peak_kib(small, capture), bench.peak_kib(large, capture)
+        rows.append((f"  the same with --capture", f"{large_peak} KiB", f"{small_peak} KiB",
+                     large_peak / small_peak, 1.05))
+        without = min(bench.echo_wall_seconds(capture_count) for _ in range(3))
+        captured = min(bench.echo_wall_seconds(capture_count, capture) for _ in range(3))
+    rows.append((f"wall time of {capture_count} exchanges, --capture vs without", f"{captured:.2f} s",
+                 f"{without:.2f} s", captured / without, 1.15))
 
     one, eight = bench.runner_wall_seconds(1, all_count), bench.runner_wall_seconds(8, all_count)
     rows.append((f"wall time of {all_count} exchanges of 1 ms, --all on 8 devices vs 1", f"{eight:.2f} s",

@@ -2,8 +2,10 @@
 #include "reports/capture.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +40,9 @@ constexpr std::size_t PACKET_BLOCK_FIXED = 28;
 constexpr std::uint8_t USBMON_CONTROL = 2;
 constexpr std::uint8_t USBMON_ENDPOINT_IN = 0x80;
 constexpr std::size_t USBMON_HEADER = 64;
+
+// How much of a board's file is taken and mapped at a time: some seven thousand echo packets.
+constexpr std::size_t WINDOW = 1 << 20;
 
 template <typename T>
 void put(std::string& out, T value)
@@ -237,6 +242,42 @@ TransferRecorder::TransferRecorder(int fd)
 TransferRecorder::~TransferRecorder()
 {
     vusbdevice_observe_transfers(previous_);
+    if (window_ != nullptr) {
+        munmap(window_, WINDOW);
+        // The space taken beyond the last packet is given back.
+        if (ftruncate(fd_, static_cast<off_t>(windowStart_ + windowUsed_)) != 0 && error_ == 0)
+            error_ = errno;
+    }
+}
+
+void TransferRecorder::append(std::string_view bytes)
+{
+    while (!bytes.empty() && error_ == 0) {
+        if (window_ == nullptr || windowUsed_ == WINDOW) {
+            if (window_ != nullptr) {
+                munmap(window_, WINDOW);
+                window_ = nullptr;
+                windowStart_ += WINDOW;
+                windowUsed_ = 0;
+            }
+            // Taken before it is mapped: a full disk is an error here, not a SIGBUS at the copy.
+            const auto start = static_cast<off_t>(windowStart_);
+            if (const int error = posix_fallocate(fd_, start, WINDOW)) {
+                error_ = error;
+                return;
+            }
+            void* window = mmap(nullptr, WINDOW, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, start);
+            if (window == MAP_FAILED) {
+                error_ = errno;
+                return;
+            }
+            window_ = static_cast<char*>(window);
+        }
+        const std::size_t part = std::min(bytes.size(), WINDOW - windowUsed_);
+        std::memcpy(window_ + windowUsed_, bytes.data(), part);
+        windowUsed_ += part;
+        bytes.remove_prefix(part);
+    }
 }
 
 void TransferRecorder::submitted(usb_dev_handle* handle, std::uint64_t number, const vusbdevice_setup& setup,
@@ -269,7 +310,7 @@ void TransferRecorder::record(usb_dev_handle* handle, UsbmonEvent event)
         event.address = static_cast<int>(std::strtoul(device->filename, nullptr, 10));
         event.bus = device->bus ? static_cast<int>(std::strtoul(device->bus->dirname, nullptr, 10)) : 0;
     }
-    error_ = writeAll(fd_, enhancedPacketBlock(0, event.microseconds, usbmonPacket(event)));
+    append(enhancedPacketBlock(0, event.microseconds, usbmonPacket(event)));
 }
 
 CaptureReport::CaptureReport(ReportFile file) : file_(std::move(file)) {}
@@ -303,7 +344,7 @@ bool CaptureReport::copyPackets(int from, std::uint32_t interface,
     constexpr std::size_t CHUNK = 1 << 20;
     std::string pending, out;
     off_t offset = 0;
-    for (;;) {
+    for (bool ended = false; !ended;) {
         char buffer[65536];
         const ssize_t got = pread(from, buffer, sizeof buffer, offset);
         if (got < 0 && errno == EINTR)
@@ -316,13 +357,22 @@ bool CaptureReport::copyPackets(int from, std::uint32_t interface,
             break;
         offset += got;
         pending.append(buffer, static_cast<std::size_t>(got));
-        // Each whole block, written again for its interface and with its comment.
+        // Each whole block, written again for its interface and with its comment. A killed process
+        // leaves its last block unfinished and the rest of its window zero: the packets end there.
         std::size_t at = 0;
         while (pending.size() - at >= PACKET_BLOCK_FIXED) {
             const std::string_view rest = std::string_view(pending).substr(at);
             const auto length = load<std::uint32_t>(rest, 4);
-            if (length < PACKET_BLOCK_FIXED + 4 || rest.size() < length)
+            if (length < PACKET_BLOCK_FIXED + 4 || length % 4 != 0) {
+                ended = true;
                 break;
+            }
+            if (rest.size() < length)
+                break;
+            if (load<std::uint32_t>(rest, length - 4) != length) {
+                ended = true;
+                break;
+            }
             const auto high = load<std::uint32_t>(rest, 12), low = load<std::uint32_t>(rest, 16);
             const auto captured = load<std::uint32_t>(rest, 20);
             const std::string_view packet = rest.substr(PACKET_BLOCK_FIXED, captured);

@@ -51,9 +51,11 @@ std::string enhancedPacketBlock(std::uint32_t interface, std::uint64_t microseco
                                 const std::string& comment = "");
 
 // Writes each control transfer that this thread makes, from its construction to its destruction,
-// to `fd` as two Enhanced Packet Blocks of interface 0, each as soon as it happens: a process that
-// dies leaves every packet but the one it was writing. The board's bus and address are read from
-// the handle of each transfer, so that a board that came back at a new address shows it.
+// to `fd` as two Enhanced Packet Blocks of interface 0, each as soon as it happens. The packets are
+// copied into a shared mapping of the file, space for which is taken a window at a time: they are
+// in the file the moment they are copied, so that a process that is killed leaves every packet
+// but the one it was copying, without a system call per packet. The board's bus and address are
+// read from the handle of each transfer, so that a board that came back at a new address shows it.
 class TransferRecorder final : public vusbdevice_transfer_observer {
 public:
     explicit TransferRecorder(int fd);
@@ -71,9 +73,13 @@ public:
 
 private:
     void record(usb_dev_handle* handle, UsbmonEvent event);
+    void append(std::string_view bytes);
 
     int fd_;
     int error_ = 0;
+    char* window_ = nullptr;      // the mapped part of the file, WINDOW bytes from windowStart_
+    std::size_t windowStart_ = 0;
+    std::size_t windowUsed_ = 0;
     std::int64_t realtimeOffset_;  // CLOCK_REALTIME less CLOCK_MONOTONIC, in nanoseconds
     vusbdevice_transfer_observer* previous_;
 };
