@@ -53,8 +53,7 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(StatusResult, passed, received, state, jiffie
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Rule, name, passed, detail, bytes, ran, section, warning)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SentRequest, requestType, request, value, index, length, result)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(CheckResult, rules, requests, seconds, strict, verbose)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(BoardResult, seed, check, echo, status, notRun, untested,
-                                   captureError)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(BoardResult, seed, check, echo, status, notRun, untested, captureError)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(BoardReport, result, linesError)
 
 std::string encodeBoardReport(const BoardReport& report)

@@ -120,8 +120,8 @@ int vusbdevice_control_transfer(usb_dev_handle* handle, int requestType, int req
     const bool toHost = (requestType & USB_ENDPOINT_IN) != 0;
     if (observer)
         observer->submitted(handle, number, setup, toHost ? nullptr : data);
-    const int result = usb_control_msg(handle, requestType, request, value, index, reinterpret_cast<char*>(data),
-                                       length, timeoutMs);
+    const int result =
+        usb_control_msg(handle, requestType, request, value, index, reinterpret_cast<char*>(data), length, timeoutMs);
     if (observer)
         observer->completed(handle, number, setup, result, toHost ? data : nullptr);
     return result;

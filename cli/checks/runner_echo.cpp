@@ -147,9 +147,9 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
         bool going = true;
         for (const Held& h : held) {
             latency->record(h.nanoseconds);
-            going = noteFailure(result, h.exchange, h.value, h.received, VUSBDEVICE_ECHO_SHORT_REPLY, reply,
-                                h.transfer) &&
-                    going;
+            going =
+                noteFailure(result, h.exchange, h.value, h.received, VUSBDEVICE_ECHO_SHORT_REPLY, reply, h.transfer) &&
+                going;
         }
         held.clear();
         return going;

@@ -44,22 +44,19 @@ constexpr std::size_t USBMON_HEADER = 64;
 // How much of a board's file is taken and mapped at a time: some seven thousand echo packets.
 constexpr std::size_t WINDOW = 1 << 20;
 
-template <typename T>
-void put(std::string& out, T value)
+template <typename T> void put(std::string& out, T value)
 {
     char bytes[sizeof value];
     std::memcpy(bytes, &value, sizeof value);
     out.append(bytes, sizeof value);
 }
 
-template <typename T>
-void putAt(std::string& out, std::size_t offset, T value)
+template <typename T> void putAt(std::string& out, std::size_t offset, T value)
 {
     std::memcpy(out.data() + offset, &value, sizeof value);
 }
 
-template <typename T>
-T load(std::string_view bytes, std::size_t offset)
+template <typename T> T load(std::string_view bytes, std::size_t offset)
 {
     T value;
     std::memcpy(&value, bytes.data() + offset, sizeof value);
@@ -303,8 +300,7 @@ void TransferRecorder::record(usb_dev_handle* handle, UsbmonEvent event)
 {
     if (error_ != 0)
         return;
-    event.microseconds =
-        static_cast<std::uint64_t>(nanoseconds(CLOCK_MONOTONIC) + realtimeOffset_) / 1000;
+    event.microseconds = static_cast<std::uint64_t>(nanoseconds(CLOCK_MONOTONIC) + realtimeOffset_) / 1000;
     // Where the board is now: libusb names its node by bus and address, /dev/bus/usb/BBB/DDD.
     if (const struct usb_device* device = usb_device(handle)) {
         event.address = static_cast<int>(std::strtoul(device->filename, nullptr, 10));
@@ -338,8 +334,8 @@ int CaptureReport::boardFile(const vusbdevice_found& device)
     return fd;
 }
 
-bool CaptureReport::copyPackets(int from, std::uint32_t interface,
-                                const std::map<std::uint64_t, std::string>& comments, std::string& why)
+bool CaptureReport::copyPackets(int from, std::uint32_t interface, const std::map<std::uint64_t, std::string>& comments,
+                                std::string& why)
 {
     constexpr std::size_t CHUNK = 1 << 20;
     std::string pending, out;
@@ -421,8 +417,8 @@ bool CaptureReport::commit(const RunResult& run, std::string& why)
     for (std::size_t k = 0; k < recorded.size(); ++k) {
         const DeviceResult& device = *recorded[k].first;
         if (device.captureError) {
-            why = "the transfers of " + device.device.node + " could not all be recorded: " +
-                  errorText(device.captureError);
+            why = "the transfers of " + device.device.node +
+                  " could not all be recorded: " + errorText(device.captureError);
             return false;
         }
         if (!copyPackets(recorded[k].second, static_cast<std::uint32_t>(k), failureComments(device), why))

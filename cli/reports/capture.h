@@ -27,8 +27,8 @@ inline constexpr std::uint16_t LINKTYPE_USB_LINUX_MMAPPED = 220;
 
 // One usbmon event of a control transfer on endpoint 0.
 struct UsbmonEvent {
-    std::uint64_t id = 0;  // the same for a transfer's submission and completion
-    char type = 'S';       // 'S' submission, 'C' completion
+    std::uint64_t id = 0; // the same for a transfer's submission and completion
+    char type = 'S';      // 'S' submission, 'C' completion
     int bus = 0;
     int address = 0;
     vusbdevice_setup setup;
@@ -36,8 +36,8 @@ struct UsbmonEvent {
     int status = 0;
     // 'S': the bytes asked for (wLength); 'C': the bytes transferred.
     std::uint32_t length = 0;
-    std::string_view data;  // what was sent ('S', host-to-device) or received ('C', device-to-host)
-    std::uint64_t microseconds = 0;  // since the epoch
+    std::string_view data;          // what was sent ('S', host-to-device) or received ('C', device-to-host)
+    std::uint64_t microseconds = 0; // since the epoch
 };
 
 // The event as usbmon's binary interface gives it, header and data, in the host's byte order
@@ -77,10 +77,10 @@ private:
 
     int fd_;
     int error_ = 0;
-    char* window_ = nullptr;      // the mapped part of the file, WINDOW bytes from windowStart_
+    char* window_ = nullptr; // the mapped part of the file, WINDOW bytes from windowStart_
     std::size_t windowStart_ = 0;
     std::size_t windowUsed_ = 0;
-    std::int64_t realtimeOffset_;  // CLOCK_REALTIME less CLOCK_MONOTONIC, in nanoseconds
+    std::int64_t realtimeOffset_; // CLOCK_REALTIME less CLOCK_MONOTONIC, in nanoseconds
     vusbdevice_transfer_observer* previous_;
 };
 

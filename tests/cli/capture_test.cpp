@@ -34,21 +34,21 @@ struct Packet {
     std::string interfaceName;
     std::string interfaceDescription;
     std::string id;
-    char type = '?';  // 'S' or 'C'
+    char type = '?'; // 'S' or 'C'
     int bus = 0;
     int address = 0;
-    std::string requestType, request, value, length;  // the setup packet's fields, a submission's
+    std::string requestType, request, value, length; // the setup packet's fields, a submission's
     int status = 0;
-    std::string descriptor;  // a GET_DESCRIPTOR's type and index, "0x03 0x01"
-    std::string response;  // the data of a completion to the host, "00003412"
+    std::string descriptor; // a GET_DESCRIPTOR's type and index, "0x03 0x01"
+    std::string response;   // the data of a completion to the host, "00003412"
     std::string comment;
 };
 
-const char* const FIELDS[] = {"frame.interface_id", "frame.interface_name", "frame.interface_description",
-                              "usb.urb_id", "usb.urb_type", "usb.bus_id", "usb.device_address",
-                              "usb.bmRequestType", "usb.setup.bRequest", "usb.setup.wValue",
-                              "usb.setup.wLength", "usb.urb_status", "usb.control.Response", "frame.comment",
-                              "usb.bDescriptorType", "usb.DescriptorIndex"};
+const char* const FIELDS[] = {
+    "frame.interface_id",   "frame.interface_name", "frame.interface_description", "usb.urb_id",
+    "usb.urb_type",         "usb.bus_id",           "usb.device_address",          "usb.bmRequestType",
+    "usb.setup.bRequest",   "usb.setup.wValue",     "usb.setup.wLength",           "usb.urb_status",
+    "usb.control.Response", "frame.comment",        "usb.bDescriptorType",         "usb.DescriptorIndex"};
 
 class Capture : public vusbprobe_test::ProbeTest {
 protected:
@@ -80,7 +80,7 @@ protected:
             p.interfaceName = f[1];
             p.interfaceDescription = f[2];
             p.id = f[3];
-            p.type = f[4].size() == 3 ? f[4][1] : '?';  // 'S'
+            p.type = f[4].size() == 3 ? f[4][1] : '?'; // 'S'
             p.bus = std::stoi(f[5]);
             p.address = std::stoi(f[6]);
             p.requestType = f[7];
@@ -152,15 +152,19 @@ TEST_F(Capture, EchoRunsShowEveryExchangeAndMarkTheFailedOne)
 {
     const struct {
         const char* name;
-        std::vector<Fault> faults;  // at exchange 3
+        std::vector<Fault> faults; // at exchange 3
         std::vector<std::string> options;
-        std::size_t exchanges;  // made
+        std::size_t exchanges; // made
         int status;
-        const char* comment;  // of exchange 3's completion
+        const char* comment; // of exchange 3's completion
     } cases[] = {
         {"a pass", {}, {}, 6, 0, ""},
         {"swapped bytes", {{Fault::Kind::SwappedEcho}}, {}, 4, 1, "echo: fail, 4 of 6 exchanges, seed 5: received "},
-        {"swapped bytes, going on", {{Fault::Kind::SwappedEcho}}, {"--keep-going"}, 6, 1,
+        {"swapped bytes, going on",
+         {{Fault::Kind::SwappedEcho}},
+         {"--keep-going"},
+         6,
+         1,
          "echo: fail, 6 of 6 exchanges, seed 5: received "},
         {"a stall", {{Fault::Kind::TransferError, EPIPE}}, {}, 4, 1, "echo: fail, 4 of 6 exchanges, seed 5: USB error"},
     };
@@ -172,8 +176,8 @@ TEST_F(Capture, EchoRunsShowEveryExchangeAndMarkTheFailedOne)
         for (const Fault& fault : c.faults)
             firmware.faultAt(3, fault);
         emulator.addDevice(std::move(firmware));
-        std::vector<std::string> arguments = {"echo", "--count", "6", "--seed", "5", "--capture",
-                                              file("run.pcapng").string()};
+        std::vector<std::string> arguments = {
+            "echo", "--count", "6", "--seed", "5", "--capture", file("run.pcapng").string()};
         arguments.insert(arguments.end(), c.options.begin(), c.options.end());
         const Outcome outcome = run(emulator, arguments);
         EXPECT_EQ(outcome.status, c.status) << outcome.describe();
@@ -219,8 +223,7 @@ TEST_F(Capture, TestRunsShowTheCheckAndTheStatusQuery)
     Firmware firmware;
     firmware.faultAt(3, {Fault::Kind::ShortReply, 2});
     emulator.addDevice(std::move(firmware));
-    const Outcome outcome =
-        run(emulator, {"test", "--count", "3", "--capture", file("run.pcapng").string(), "--json"});
+    const Outcome outcome = run(emulator, {"test", "--count", "3", "--capture", file("run.pcapng").string(), "--json"});
     EXPECT_EQ(outcome.status, 1) << outcome.describe();
     const std::vector<Packet> packets = dissect(file("run.pcapng"));
     expectPairs(packets);
@@ -262,8 +265,8 @@ TEST_F(Capture, EveryBoardOfARunWithAllIsAnInterface)
             emulator.addDevice(std::move(firmware));
         }
         const std::string capture = file("all.pcapng").string();
-        const std::string command = std::string(VUSBPROBE) + " echo --all --expect 2 --count 20 --capture '" +
-                                    capture + "' --json >'" + file("out.json").string() + "' 2>/dev/null";
+        const std::string command = std::string(VUSBPROBE) + " echo --all --expect 2 --count 20 --capture '" + capture +
+                                    "' --json >'" + file("out.json").string() + "' 2>/dev/null";
         // The second board's process, the runner's last child, is killed while it waits out
         // the time-out of exchange 10.
         const std::string script =
@@ -359,9 +362,11 @@ TEST_F(Capture, ACaptureThatCannotBeWrittenIsABadCommandLine)
         const char* message;
     } cases[] = {
         {"a directory", {"--capture", "."}, "vusbprobe: cannot write the capture .: Is a directory\n"},
-        {"the JUnit report's file", {"--capture", "same", "--junit", "same"},
+        {"the JUnit report's file",
+         {"--capture", "same", "--junit", "same"},
          "vusbprobe: --junit and --capture both write to same\n"},
-        {"no directory", {"--capture", "missing/c.pcapng"},
+        {"no directory",
+         {"--capture", "missing/c.pcapng"},
          "vusbprobe: cannot write the capture missing/c.pcapng: No such file or directory\n"},
     };
     for (const auto& c : cases) {
