@@ -265,7 +265,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vusbprobe-bench-") as directory:
         capture = ["--capture", os.path.join(directory, "run.pcapng")]
         small_peak, large_peak = bench.peak_kib(small, capture), bench.peak_kib(large, capture)
-        rows.append((f"  the same with --capture", f"{large_peak} KiB", f"{small_peak} KiB",
+        rows.append(("  the same with --capture", f"{large_peak} KiB", f"{small_peak} KiB",
                      large_peak / small_peak, 1.05))
         without = min(bench.echo_wall_seconds(capture_count) for _ in range(3))
         captured = min(bench.echo_wall_seconds(capture_count, capture) for _ in range(3))
