@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -379,6 +380,28 @@ TEST_F(Capture, ACaptureThatCannotBeWrittenIsABadCommandLine)
         EXPECT_EQ(outcome.status, 2);
         EXPECT_EQ(outcome.err, c.message);
         EXPECT_TRUE(emulator.requests(0).empty());
+    }
+}
+
+// A board whose transfers cannot all be recorded (here a file size limit, as a full disk) leaves
+// no capture: the old file stays, and a run that passed ends with status 5, as for any report
+// that cannot be written; the other reports are written all the same.
+TEST_F(Capture, ABoardThatCannotRecordLeavesNoCapture)
+{
+    for (const std::string all : {"", " --all"}) {
+        SCOPED_TRACE(all);
+        Emulator emulator;
+        emulator.addDevice(Firmware());
+        const std::string capture = file("run.pcapng").string();
+        std::ofstream(capture) << "old capture";
+        const std::string script = "trap '' XFSZ; prlimit --fsize=100000 " + std::string(VUSBPROBE) +
+                                   " echo --count 5" + all + " --capture '" + capture + "' --json >'" +
+                                   file("out.json").string() + "' 2>'" + file("err").string() + "'";
+        EXPECT_EQ(emulator.run({"sh", "-c", script}), 5);
+        EXPECT_EQ(readFile(file("err")), "vusbprobe: cannot write the capture " + capture + ": the transfers of " +
+                                             emulator.node(0) + " could not all be recorded: File too large\n");
+        EXPECT_EQ(readFile(capture), "old capture");
+        EXPECT_EQ(json::parse(readFile(file("out.json"))).at("result"), "pass");
     }
 }
 
