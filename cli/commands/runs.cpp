@@ -132,8 +132,7 @@ int run(const char* command, const Plan& plan, const Selector& select, const Giv
     const auto file = [&](Option option) { return given.value(option).value_or(""); };
     RunReports reports(ReportRequest{given.flag(Option::Json), file(Option::Junit), file(Option::Metrics),
                                      file(Option::Plot), file(Option::JsonLines), file(Option::Capture),
-                                     given.has(Option::Interval), command,
-                                     checkNames(plan), metricsSelector(given)});
+                                     given.has(Option::Interval), command, checkNames(plan), metricsSelector(given)});
     RunResult result;
     result.seed = plan.echoSettings.seed;
     result.started = std::chrono::system_clock::now();
