@@ -21,6 +21,13 @@ namespace vusbprobe {
 
 namespace {
 
+// A pcapng file is a list of blocks, each of them its type, its total length, its body and the
+// total length again, all of them multiples of 4 bytes. A section starts with its header block
+// (the byte-order magic tells a reader the byte order of everything in it), then come the
+// interfaces' description blocks (the link type of each, with options such as its name), then
+// the packets, each an enhanced packet block naming its interface by its place among them.
+// Options are a code, a length and a value padded to 4 bytes, ended by code 0.
+//
 // pcapng's block types and option codes.
 constexpr std::uint32_t SECTION_HEADER = 0x0A0D0D0A;
 constexpr std::uint32_t INTERFACE_DESCRIPTION = 1;
@@ -32,8 +39,8 @@ constexpr std::uint16_t SHB_USER_APPLICATION = 4;
 constexpr std::uint16_t IF_NAME = 2;
 constexpr std::uint16_t IF_DESCRIPTION = 3;
 
-// An Enhanced Packet Block without options: type, length, interface, timestamp (2 words),
-// captured and original length, the packet, the length again.
+// The head of an enhanced packet block, before its packet: type, length, interface, timestamp
+// (2 words, high one first), captured and original length. The length comes again at the end.
 constexpr std::size_t PACKET_BLOCK_FIXED = 28;
 
 // usbmon's transfer type of a control transfer, and its direction bit of the endpoint number.
@@ -154,6 +161,13 @@ std::map<std::uint64_t, std::string> failureComments(const DeviceResult& device)
 
 } // namespace
 
+// usbmon's binary event starts with a 64-byte header: the URB's id (8 bytes), the event's type, the
+// transfer type, the endpoint with the direction in its top bit and the device's address (a byte
+// each), the bus (2 bytes), a flag byte each for the setup packet and the data (0 where they
+// follow, else a character that says why not), the time as seconds (8 bytes) and microseconds
+// (4), the status (4, signed), the length asked for or transferred and the length of the data that
+// follows the header (4 each), the 8 setup bytes of a control submission, then four 4-byte words
+// for interrupt and isochronous transfers and the URB's flags, all 0 for a control transfer here.
 std::string usbmonPacket(const UsbmonEvent& event)
 {
     const bool toHost = (event.setup.requestType & USB_ENDPOINT_IN) != 0;
