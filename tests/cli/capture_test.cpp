@@ -4,6 +4,8 @@
 // capture sees.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,8 +28,11 @@ using testdevice::Emulator;
 using testdevice::Fault;
 using testdevice::Firmware;
 using namespace std::chrono_literals;
+using testdevice::Event;
+using vusbprobe_test::echoValues;
 using vusbprobe_test::Outcome;
 using vusbprobe_test::readFile;
+using vusbprobe_test::Running;
 
 // One packet as tshark dissects it.
 struct Packet {
@@ -129,6 +134,24 @@ protected:
         }
         for (const auto& [interface, p] : open)
             EXPECT_TRUE(openEnd || p == nullptr) << "interface " << interface << " ends with a submission";
+    }
+
+    // Kills, by its process id, the runner's board process that holds `node` open: the emulator's
+    // node, whatever directory its testbed has it in.
+    static bool killProcessHolding(const std::string& node)
+    {
+        for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+            const std::string pid = process.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::error_code error;
+            for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", error)) {
+                const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+                if (target.ends_with(node) && readFile(process.path() / "comm") == "vusbprobe\n")
+                    return kill(std::stoi(pid), SIGKILL) == 0;
+            }
+        }
+        return false;
     }
 
     static std::string hexValue(unsigned value)
@@ -260,21 +283,21 @@ TEST_F(Capture, EveryBoardOfARunWithAllIsAnInterface)
         Emulator emulator;
         for (int board = 0; board < 2; ++board) {
             Firmware firmware;
-            // The second board hangs after ten exchanges, until its process is gone.
+            // The second board goes silent in exchange 10, which its process waits out.
             if (c.killBoard && board == 1)
                 firmware.faultFrom(10, {Fault::Kind::Silent});
             emulator.addDevice(std::move(firmware));
         }
         const std::string capture = file("all.pcapng").string();
-        const std::string command = std::string(VUSBPROBE) + " echo --all --expect 2 --count 20 --capture '" + capture +
-                                    "' --json >'" + file("out.json").string() + "' 2>/dev/null";
-        // The second board's process, the runner's last child, is killed while it waits out
-        // the time-out of exchange 10.
-        const std::string script =
-            c.killBoard ? command + " & sleep 1; kill -KILL $(ps -o pid= --ppid $! | sort -n | tail -1); wait $!"
-                        : command;
-        const int status = emulator.run({"sh", "-c", script});
-        EXPECT_EQ(status, c.killBoard ? 137 : 0) << readFile(file("out.json"));
+        Running running =
+            start(emulator, {"echo", "--all", "--expect", "2", "--count", "20", "--capture", capture, "--json"});
+        if (c.killBoard) {
+            ASSERT_TRUE(running.waitUntil([&] { return echoValues(emulator.events(), 1).size() == 11; }))
+                << running.finish().describe();
+            ASSERT_TRUE(killProcessHolding(emulator.node(1)));
+        }
+        const Outcome outcome = running.finish();
+        EXPECT_EQ(outcome.status, c.killBoard ? 128 + SIGKILL : 0) << outcome.describe();
         const std::vector<Packet> packets = dissect(capture);
         expectPairs(packets, c.killBoard);
         std::map<int, std::size_t> perInterface;
@@ -285,7 +308,7 @@ TEST_F(Capture, EveryBoardOfARunWithAllIsAnInterface)
         }
         ASSERT_EQ(perInterface.size(), 2u);
         EXPECT_EQ(perInterface[0], 40u);
-        // The killed board's ten exchanges and the submission of the one it hung in.
+        // The killed board's ten exchanges and the submission of the one it went silent in.
         EXPECT_EQ(perInterface[1], c.killBoard ? 21u : 40u);
     }
 }
@@ -298,14 +321,15 @@ TEST_F(Capture, EveryEndingWritesAWholeCapture)
     const struct {
         const char* name;
         int boards;
-        std::string command;
+        std::vector<std::string> command;
         bool interrupt;
         int status;
     } cases[] = {
-        {"a signal", 1, "echo --count 10000000 --wait 10", true, 143},
-        {"a signal under --all", 2, "echo --all --expect 2 --count 10000000 --wait 10", true, 143},
-        {"a recovery", 1, "echo --count 30 --keep-going --recover reset --wait 20", false, 0},
-        {"no board", 0, "echo", false, 3},
+        {"a signal", 1, {"echo", "--count", "10000000", "--wait", "10"}, true, 143},
+        {"a signal under --all", 2, {"echo", "--all", "--expect", "2", "--count", "10000000", "--wait", "10"}, true,
+         143},
+        {"a recovery", 1, {"echo", "--count", "30", "--keep-going", "--recover", "reset", "--wait", "20"}, false, 0},
+        {"no board", 0, {"echo"}, false, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,14 +342,24 @@ TEST_F(Capture, EveryEndingWritesAWholeCapture)
         if (std::string(c.name) == "a recovery")
             emulator.vanishAt(0, 10, 200ms);
         const std::string capture = file("run.pcapng").string();
-        std::string script = std::string(VUSBPROBE) + " " + c.command + " --capture '" + capture + "' --json >'" +
-                             file("out.json").string() + "' 2>/dev/null";
-        // Once the runner holds the last board its run is under way.
-        if (c.interrupt)
-            script += " & until ! flock -n " + emulator.node(c.boards - 1) +
-                      " true || ! kill -0 $!; do sleep 0.05; done; sleep 0.3; kill -TERM $!; wait $!";
-        EXPECT_EQ(emulator.run({"sh", "-c", script}), c.status);
-        const json document = json::parse(readFile(file("out.json")));
+        std::vector<std::string> arguments = c.command;
+        arguments.insert(arguments.end(), {"--capture", capture, "--json"});
+        Running running = start(emulator, arguments);
+        // Once the runner catches the signal and every board has begun exchanges.
+        if (c.interrupt) {
+            ASSERT_TRUE(running.waitUntil([&] {
+                const std::vector<Event> events = emulator.events();
+                for (int board = 0; board < c.boards; ++board) {
+                    if (echoValues(events, board).size() < 2)
+                        return false;
+                }
+                return running.catches(SIGTERM);
+            })) << running.finish().describe();
+            running.signal(SIGTERM);
+        }
+        const Outcome outcome = running.finish();
+        EXPECT_EQ(outcome.status, c.status) << outcome.describe();
+        const json document = outcome.parsedJson();
         const std::vector<Packet> packets = dissect(capture);
         expectPairs(packets);
         std::set<int> interfaces;
@@ -388,20 +422,21 @@ TEST_F(Capture, ACaptureThatCannotBeWrittenIsABadCommandLine)
 // that cannot be written; the other reports are written all the same.
 TEST_F(Capture, ABoardThatCannotRecordLeavesNoCapture)
 {
-    for (const std::string all : {"", " --all"}) {
-        SCOPED_TRACE(all);
+    for (const std::vector<std::string>& all : {std::vector<std::string>{}, {"--all"}}) {
+        SCOPED_TRACE(all.empty() ? "one board" : "--all");
         Emulator emulator;
         emulator.addDevice(Firmware());
         const std::string capture = file("run.pcapng").string();
         std::ofstream(capture) << "old capture";
-        const std::string script = "trap '' XFSZ; prlimit --fsize=100000 " + std::string(VUSBPROBE) +
-                                   " echo --count 5" + all + " --capture '" + capture + "' --json >'" +
-                                   file("out.json").string() + "' 2>'" + file("err").string() + "'";
-        EXPECT_EQ(emulator.run({"sh", "-c", script}), 5);
-        EXPECT_EQ(readFile(file("err")), "vusbprobe: cannot write the capture " + capture + ": the transfers of " +
-                                             emulator.node(0) + " could not all be recorded: File too large\n");
+        std::vector<std::string> arguments = {"echo", "--count", "5", "--capture", capture, "--json"};
+        arguments.insert(arguments.end(), all.begin(), all.end());
+        const Outcome outcome =
+            run(emulator, arguments, {.wrapper = {"env", "--ignore-signal=XFSZ", "prlimit", "--fsize=100000"}});
+        EXPECT_EQ(outcome.status, 5);
+        EXPECT_EQ(outcome.err, "vusbprobe: cannot write the capture " + capture + ": the transfers of " +
+                                   emulator.node(0) + " could not all be recorded: File too large\n");
         EXPECT_EQ(readFile(capture), "old capture");
-        EXPECT_EQ(json::parse(readFile(file("out.json"))).at("result"), "pass");
+        EXPECT_EQ(outcome.parsedJson().at("result"), "pass");
     }
 }
 
