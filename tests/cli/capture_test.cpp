@@ -326,7 +326,10 @@ TEST_F(Capture, EveryEndingWritesAWholeCapture)
         int status;
     } cases[] = {
         {"a signal", 1, {"echo", "--count", "10000000", "--wait", "10"}, true, 143},
-        {"a signal under --all", 2, {"echo", "--all", "--expect", "2", "--count", "10000000", "--wait", "10"}, true,
+        {"a signal under --all",
+         2,
+         {"echo", "--all", "--expect", "2", "--count", "10000000", "--wait", "10"},
+         true,
          143},
         {"a recovery", 1, {"echo", "--count", "30", "--keep-going", "--recover", "reset", "--wait", "20"}, false, 0},
         {"no board", 0, {"echo"}, false, 3},
