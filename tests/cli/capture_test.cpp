@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -378,15 +379,24 @@ TEST_F(Capture, EveryEndingWritesAWholeCapture)
             EXPECT_EQ(packets.size(), 2 * made);
             continue;
         }
-        // The board's exchanges before it went at its first address, those after it came back
-        // at the new one; the one it went in failed as the kernel fails it.
-        ASSERT_GE(exchanges.size(), 30u);
+        // The board's exchanges before it went at its first address, the one it went in failed as
+        // the kernel fails it, and every one answered after it at the new address. Between them,
+        // a recovery that found the board still there for a moment may have lost more exchanges.
+        ASSERT_GE(exchanges.size(), 31u);
         const int before = std::stoi(recovered.substr(17)), after = std::stoi(emulator.node(0).substr(17));
         EXPECT_NE(before, after);
         for (std::size_t k = 0; k < exchanges.size(); ++k) {
-            EXPECT_EQ(exchanges[k].first.address, k <= 10 ? before : after) << "exchange " << k;
-            EXPECT_EQ(exchanges[k].second.status, k == 10 ? -ESHUTDOWN : 0) << "exchange " << k;
+            const auto& [submission, completion] = exchanges[k];
+            if (k < 10 || completion.status == 0) {
+                EXPECT_EQ(submission.address, k < 10 ? before : after) << "exchange " << k;
+            }
+            if (k != 10) {
+                EXPECT_TRUE(completion.status == 0 || completion.status == -ENODEV) << "exchange " << k;
+            }
         }
+        EXPECT_EQ(exchanges[10].second.status, -ESHUTDOWN);
+        EXPECT_EQ(std::count_if(exchanges.begin(), exchanges.end(), [](const auto& e) { return e.second.status == 0; }),
+                  30);
     }
 }
 
