@@ -137,19 +137,35 @@ protected:
             EXPECT_TRUE(openEnd || p == nullptr) << "interface " << interface << " ends with a submission";
     }
 
-    // Kills, by its process id, the runner's board process that holds `node` open: the emulator's
-    // node, whatever directory its testbed has it in.
+    // The parent of process `pid`, as /proc says; 0 when it is gone.
+    static int parentOf(int pid)
+    {
+        std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("PPid:"))
+                return std::stoi(line.substr(5));
+        }
+        return 0;
+    }
+
+    // Kills, by its process id, a board process of a runner this test started (a descendant of
+    // the test's own process) that holds `node` open, wherever its testbed has the node.
     static bool killProcessHolding(const std::string& node)
     {
         for (const auto& process : std::filesystem::directory_iterator("/proc")) {
-            const std::string pid = process.path().filename().string();
-            if (pid.find_first_not_of("0123456789") != std::string::npos)
+            const std::string name = process.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            const int pid = std::stoi(name);
+            bool ours = false;
+            for (int ancestor = parentOf(pid); ancestor > 1 && !ours; ancestor = parentOf(ancestor))
+                ours = ancestor == getpid();
+            if (!ours)
                 continue;
             std::error_code error;
             for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", error)) {
-                const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
-                if (target.ends_with(node) && readFile(process.path() / "comm") == "vusbprobe\n")
-                    return kill(std::stoi(pid), SIGKILL) == 0;
+                if (std::filesystem::read_symlink(fd.path(), error).string().ends_with(node))
+                    return kill(pid, SIGKILL) == 0;
             }
         }
         return false;
@@ -283,22 +299,24 @@ TEST_F(Capture, EveryBoardOfARunWithAllIsAnInterface)
         SCOPED_TRACE(c.name);
         Emulator emulator;
         for (int board = 0; board < 2; ++board) {
-            Firmware firmware;
-            // The second board goes silent in exchange 10, which its process waits out.
-            if (c.killBoard && board == 1)
-                firmware.faultFrom(10, {Fault::Kind::Silent});
-            emulator.addDevice(std::move(firmware));
+            emulator.addDevice(Firmware());
+            emulator.setLatency(board, 200us);
         }
         const std::string capture = file("all.pcapng").string();
-        Running running =
-            start(emulator, {"echo", "--all", "--expect", "2", "--count", "20", "--capture", capture, "--json"});
+        // A run that goes on until the second board's process is killed and the run is stopped.
+        Running running = start(emulator, {"echo", "--all", "--expect", "2", "--count", c.killBoard ? "10000000" : "20",
+                                           "--capture", capture, "--json"});
         if (c.killBoard) {
-            ASSERT_TRUE(running.waitUntil([&] { return echoValues(emulator.events(), 1).size() == 11; }))
-                << running.finish().describe();
+            ASSERT_TRUE(running.waitUntil([&] {
+                return echoValues(emulator.events(), 1).size() >= 10 && running.catches(SIGTERM);
+            })) << running.finish().describe();
             ASSERT_TRUE(killProcessHolding(emulator.node(1)));
+            running.signal(SIGTERM);
         }
         const Outcome outcome = running.finish();
-        EXPECT_EQ(outcome.status, c.killBoard ? 128 + SIGKILL : 0) << outcome.describe();
+        EXPECT_EQ(outcome.status, c.killBoard ? 128 + SIGTERM : 0) << outcome.describe();
+        // The echo requests the second board got.
+        const std::size_t received = echoValues(emulator.events(), 1).size();
         const std::vector<Packet> packets = dissect(capture);
         expectPairs(packets, c.killBoard);
         std::map<int, std::size_t> perInterface;
@@ -308,9 +326,18 @@ TEST_F(Capture, EveryBoardOfARunWithAllIsAnInterface)
             EXPECT_EQ(p.address, std::stoi(emulator.node(p.interface).substr(17)));
         }
         ASSERT_EQ(perInterface.size(), 2u);
-        EXPECT_EQ(perInterface[0], 40u);
-        // The killed board's ten exchanges and the submission of the one it went silent in.
-        EXPECT_EQ(perInterface[1], c.killBoard ? 21u : 40u);
+        const json document = outcome.parsedJson();
+        EXPECT_EQ(perInterface[0], 2 * vusbprobe_test::check(document, "echo", 0).at("exchanges").get<std::size_t>());
+        if (!c.killBoard) {
+            EXPECT_EQ(perInterface[1], 40u);
+            continue;
+        }
+        // Every exchange the killed board got, but for the packet its process may have been
+        // writing when it was killed.
+        EXPECT_GE(perInterface[1], 2 * received - 2);
+        EXPECT_LE(perInterface[1], 2 * received + 1);
+        EXPECT_NE(document.at("devices").at(1).at("not_run").get<std::string>().find("killed by SIGKILL"),
+                  std::string::npos);
     }
 }
 
