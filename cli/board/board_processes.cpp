@@ -16,6 +16,7 @@
 #include "exit_status.h"
 #include "interruption.h"
 #include "progress.h"
+#include "reports/capture.h"
 #include "reports/report_file.h"
 #include "result_codec.h"
 #include "texts.h"
@@ -132,7 +133,7 @@ struct Board {
         if (std::optional<OpenDevice> board = openBoard(device)) {
             if (prepare)
                 prepare(plan, *board);
-            report.result = runDevice(board->found(), board->handle(), plan);
+            report.result = runDeviceRecorded(board->found(), board->handle(), plan);
         } else {
             report.result.notRun = whyNotTestDevice(device);
             report.result.untested = EXIT_NOT_ALLOWED;

@@ -3,12 +3,10 @@
 
 #include <chrono>
 #include <cstring>
-#include <optional>
 
 #include "checks/runner_check.h"
 #include "checks/runner_status.h"
 #include "interruption.h"
-#include "reports/capture.h"
 #include "texts.h"
 
 namespace vusbprobe {
@@ -56,9 +54,7 @@ std::vector<std::string> checkNames(const Plan& plan)
     return names;
 }
 
-namespace {
-
-DeviceResult runPlan(const vusbdevice_found& device, usb_dev_handle* handle, const Plan& plan)
+DeviceResult runDevice(const vusbdevice_found& device, usb_dev_handle* handle, const Plan& plan)
 {
     DeviceResult result;
     result.device = device;
@@ -84,18 +80,6 @@ DeviceResult runPlan(const vusbdevice_found& device, usb_dev_handle* handle, con
         result.status = readStatus(handle);
         result.status->seconds = secondsSince(start);
     }
-    return result;
-}
-
-} // namespace
-
-DeviceResult runDevice(const vusbdevice_found& device, usb_dev_handle* handle, const Plan& plan)
-{
-    std::optional<TransferRecorder> recorder;
-    if (plan.captureFd >= 0)
-        recorder.emplace(plan.captureFd);
-    DeviceResult result = runPlan(device, handle, plan);
-    result.captureError = recorder ? recorder->error() : 0;
     return result;
 }
 

@@ -12,6 +12,7 @@
 #include "commands/option_values.h"
 #include "interruption.h"
 #include "progress.h"
+#include "reports/capture.h"
 #include "reports/interval_lines.h"
 #include "reports/json_text.h"
 #include "reports/report.h"
@@ -168,7 +169,7 @@ int run(const char* command, const Plan& plan, const Selector& select, const Giv
             devicePlan.captureFd = reports.captureFile(device.found());
             if (recoverSettings)
                 recoverBoard(devicePlan.echoSettings, device, *recoverSettings, allowedRecoveries);
-            result.devices.push_back(runDevice(device.found(), device.handle(), devicePlan));
+            result.devices.push_back(runDeviceRecorded(device.found(), device.handle(), devicePlan));
         }
     }
     result.stopSignal = stopSignal() ? stopSignal() : boardSignal(result.devices);

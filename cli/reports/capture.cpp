@@ -323,6 +323,16 @@ void TransferRecorder::record(usb_dev_handle* handle, UsbmonEvent event)
     append(enhancedPacketBlock(0, event.microseconds, usbmonPacket(event)));
 }
 
+DeviceResult runDeviceRecorded(const vusbdevice_found& device, usb_dev_handle* handle, const Plan& plan)
+{
+    std::optional<TransferRecorder> recorder;
+    if (plan.captureFd >= 0)
+        recorder.emplace(plan.captureFd);
+    DeviceResult result = runDevice(device, handle, plan);
+    result.captureError = recorder ? recorder->error() : 0;
+    return result;
+}
+
 CaptureReport::CaptureReport(ReportFile file) : file_(std::move(file)) {}
 
 CaptureReport::CaptureReport(CaptureReport&& other) noexcept

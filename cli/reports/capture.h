@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "checks/runner.h"
 #include "reports/report_file.h"
 #include "results.h"
 #include "vusbdevice.h"
@@ -83,6 +84,10 @@ private:
     std::int64_t realtimeOffset_; // CLOCK_REALTIME less CLOCK_MONOTONIC, in nanoseconds
     vusbdevice_transfer_observer* previous_;
 };
+
+// runDevice, with the board's control transfers recorded to plan.captureFd while the plan runs
+// when it is set, and the recorder's error in the result (BoardResult::captureError).
+DeviceResult runDeviceRecorded(const vusbdevice_found& device, usb_dev_handle* handle, const Plan& plan);
 
 // The --capture report: a file per board for its process to record to, and at the end the one
 // pcapng section made of them, board by board in the run's order.
