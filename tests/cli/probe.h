@@ -5,14 +5,17 @@
 // its status, its outputs, the devices' requests and the JUnit report as junitparser reads it.
 // Every JUnit report a run leaves is checked against the schema CI servers accept, and every
 // JSON output (standard output's, the JSON lines) against the schema of the JSON outputs. Needs
-// VUSBPROBE (the program), READ_JUNIT (read_junit.py), JUNIT_SCHEMA (junit.xsd), VALIDATE_JSON
-// (validate_json.py), JSON_SCHEMA and ON_TERMINAL (on_terminal.py) defined, and libxml2.
+// VUSBPROBE_BUILT (this build's program), READ_JUNIT (read_junit.py), JUNIT_SCHEMA (junit.xsd),
+// VALIDATE_JSON (validate_json.py), JSON_SCHEMA, ON_TERMINAL (on_terminal.py) and REPORT_CHECKER
+// (the name of report_checker.py's socket) defined, and libxml2.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 // glibc 2.36's header declares pidfd_open without C linkage.
@@ -26,6 +29,7 @@ extern "C" {
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +37,7 @@ extern "C" {
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -47,6 +52,13 @@ extern "C" {
 #include "emulator.h"
 #include "launcher_options.h"
 #include "vusbdevice.h"
+
+// The program under test: this build's, or the build of the same source that VUSBPROBE_UNDER_TEST
+// names (the test command runs the multi-board tests on a runner built with ThreadSanitizer).
+inline const std::string VUSBPROBE = [] {
+    const char* other = std::getenv("VUSBPROBE_UNDER_TEST");
+    return std::string(other && *other ? other : VUSBPROBE_BUILT);
+}();
 
 namespace vusbprobe_test {
 
@@ -87,10 +99,50 @@ inline std::string junitSchemaErrors(const std::filesystem::path& path)
     return errors;
 }
 
+// What report_checker.py answers, for a ctest run, to `request` (its fields, joined by tabs): the
+// exit status of the script it stands for and what that printed. Nothing when no checker is up, as
+// for a test program run on its own: the caller then runs the script.
+struct CheckerAnswer {
+    int status;
+    std::string output;
+};
+inline std::optional<CheckerAnswer> askReportChecker(const std::vector<std::string>& request)
+{
+    const int connection = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connection < 0)
+        return std::nullopt;
+    // An abstract name: the first byte of the path is 0.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = REPORT_CHECKER;
+    std::copy(name.begin(), name.end(), address.sun_path + 1);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    std::string message;
+    for (const std::string& field : request)
+        message += (message.empty() ? "" : "\t") + field;
+    message += "\n";
+    std::string reply;
+    if (connect(connection, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+        send(connection, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size())) {
+        char buffer[65536];
+        ssize_t got;
+        while ((got = read(connection, buffer, sizeof buffer)) > 0)
+            reply.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(connection);
+    // A checker that stopped before it answered says nothing.
+    const std::size_t line = reply.find('\n');
+    if (line == std::string::npos)
+        return std::nullopt;
+    return CheckerAnswer{std::stoi(reply.substr(0, line)), reply.substr(line + 1)};
+}
+
 // What does not conform to the schema of the JSON outputs in the JSON document or the JSON lines
 // at `path`, one line each; empty if nothing.
 inline std::string jsonSchemaErrors(const std::filesystem::path& path)
 {
+    if (const auto answer = askReportChecker({"json", JSON_SCHEMA, path.string()}))
+        return answer->status == 0 ? "" : answer->output.empty() ? "the validator failed" : answer->output;
     const std::filesystem::path errors = path.string() + ".schema-errors";
     const std::string command = std::string("/usr/bin/python3 ") + VALIDATE_JSON + " " + JSON_SCHEMA + " '" +
                                 path.string() + "' > '" + errors.string() + "' 2>&1";
@@ -121,6 +173,11 @@ struct Outcome {
     // The JUnit report as junitparser reads it.
     json parsedJunit() const
     {
+        if (const auto answer = askReportChecker({"junit", junit.string()})) {
+            if (answer->status != 0)
+                throw std::runtime_error("junitparser could not read " + junit.string() + ":\n" + readFile(junit));
+            return json::parse(answer->output);
+        }
         const std::filesystem::path summary = junit.string() + ".json";
         const std::string command =
             std::string("/usr/bin/python3 ") + READ_JUNIT + " '" + junit.string() + "' > '" + summary.string() + "'";

@@ -23,7 +23,7 @@ def case_entry(case):
     return entry
 
 
-def main(path):
+def suites_of(path):
     suites = []
     for suite in JUnitXml.fromfile(path):
         suites.append({
@@ -38,8 +38,8 @@ def main(path):
             "properties": {p.name: p.value for p in suite.properties()},
             "cases": [case_entry(case) for case in suite],
         })
-    json.dump(suites, sys.stdout)
+    return suites
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    json.dump(suites_of(sys.argv[1]), sys.stdout)

@@ -46,19 +46,28 @@ def explain(error):
     return explain(causes[0])
 
 
-def main(schema_path, paths):
+def validator_of(schema_path):
     with open(schema_path, encoding="utf-8") as file:
         schema = json.load(file)
     Draft202012Validator.check_schema(schema)
-    validator = Draft202012Validator(schema)
-    failed = False
+    return Draft202012Validator(schema)
+
+
+def problems(validator, paths):
+    """What does not conform in the files at `paths`, a line each."""
     for path in paths:
         for number, document in enumerate(documents(path), 1):
             for error in validator.iter_errors(document):
-                failed = True
                 error = explain(error)
                 where = "/".join(str(part) for part in error.absolute_path)
-                print(f"{path}: document {number}: /{where}: {error.message}")
+                yield f"{path}: document {number}: /{where}: {error.message}"
+
+
+def main(schema_path, paths):
+    failed = False
+    for problem in problems(validator_of(schema_path), paths):
+        failed = True
+        print(problem)
     return 1 if failed else 0
 
 
