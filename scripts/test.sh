@@ -67,11 +67,13 @@ stage "build sanitize" cmake --build build/sanitize -j "$jobs"
 check_entries build/sanitize
 stage "tests sanitize" "${ctest_run[@]}" --test-dir build/sanitize -LE 'display|kernel'
 
-# The runner's multi-board and soak tests with the runner built with ThreadSanitizer (the emulator
-# driving it is not): any report ends the runner with the sanitizer's status, which fails the test.
+# The runner's multi-board and soak tests of build/test, run on the runner built with
+# ThreadSanitizer (the emulator driving it is not): any report ends the runner with the sanitizer's
+# status, which fails the test. Only the runner is built there; VUSBPROBE_UNDER_TEST hands it to
+# the tests.
 CC=clang CXX=clang++ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUSBPROBE_WERROR=ON \
-  "${line_tables[@]}" -DVUSBPROBE_TSAN=ON
-stage "build tsan" cmake --build build/tsan -j "$jobs" \
-  --target vusbprobe vusbprobe_test vusbprobe_soak_test vusbprobe_verdict_test
-TSAN_OPTIONS=halt_on_error=1 stage "tests tsan" "${ctest_run[@]}" --test-dir build/tsan \
-  -R '^(Soak\.|Scenarios/Runner\.Scenario/all_|Verdict\.(Signal|Second)|RunnerBoard\.)'
+  "${line_tables[@]}" -DVUSBPROBE_TSAN=ON -DBUILD_TESTING=OFF -DVUSBPROBE_EMULATION=OFF \
+  -DVUSBPROBE_GTK=OFF -DVUSBPROBE_FORM=OFF -DVUSBPROBE_CONTRIB=OFF
+stage "build tsan" cmake --build build/tsan -j "$jobs" --target vusbprobe
+VUSBPROBE_UNDER_TEST=$PWD/build/tsan/cli/vusbprobe TSAN_OPTIONS=halt_on_error=1 stage "tests tsan" \
+  "${ctest_run[@]}" --test-dir build/test -R '^(Soak\.|Scenarios/Runner\.Scenario/all_|Verdict\.(Signal|Second)|RunnerBoard\.)'
