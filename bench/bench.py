@@ -18,8 +18,8 @@ devices:
   2 devices (at most 1.0: a process holds its own board alone), and the memory of the whole run
   (its proportional set size, PSS) against 64 bare loops at once (at most 1.0);
 - the median echo exchange on a device that answers at once, as the runner times it, with every
-  CPU kept busy by niced loops against the machine as it is (no bound: an idle processor that
-  wakes slowly for each hand-over shows as a ratio far below 1);
+  CPU kept busy by niced loops against the machine as it is, whose load average the row shows (no
+  bound: an idle processor that wakes slowly for each hand-over shows as a ratio far below 1);
 - instructions per device of `vusbprobe list` against bench/bare-scan, one udev enumeration of the
   devices with the IDs (at most 2.5: a listing also walks the buses with libusb, opens each device
   and reads its three texts, and asks udev for its hub and the moment udev set it up);
@@ -289,8 +289,11 @@ def main():
     rows.append((f"  the same, --all on {boards} vs on 2", str(board_fds), str(pair_fds), board_fds / pair_fds, 1.0))
     rows.append((f"memory (PSS), --all on {boards} vs {boards} bare loops", f"{runner_kib} KiB", f"{bare_kib} KiB",
                  runner_kib / bare_kib, 1.0))
+    # How idle "as it is" was: the load average of the last minute, taken before the busy loops.
+    load = os.getloadavg()[0]
     idle, busy = bench.exchange_p50_us(exchange_count), bench.busy_exchange_p50_us(exchange_count)
-    rows.append(("median exchange, every CPU busy vs as it is", f"{busy:.0f} us", f"{idle:.0f} us", busy / idle, None))
+    rows.append((f"median exchange, every CPU busy vs as it is (load {load:.1f})", f"{busy:.0f} us", f"{idle:.0f} us",
+                 busy / idle, None))
 
     list_counts = (2, 6) if quick else (4, 32)
     with tempfile.TemporaryDirectory(prefix="vusbprobe-bench-") as directory:
