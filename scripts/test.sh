@@ -4,8 +4,8 @@
 # build with all tests, a build with the longest manufacturer text for the tests that carry it end
 # to end, then a clang build with AddressSanitizer and UndefinedBehaviorSanitizer that runs the
 # tests needing no shared display (the window scenarios start X servers of their own) and the fuzz
-# targets (the kernel tests run in the first build only), and one of the runner with
-# ThreadSanitizer for its multi-board and soak tests. Builds go to build/test,
+# targets (the kernel tests run in the first build only), and one of the runner alone with
+# ThreadSanitizer, on which build/test's multi-board and soak tests run. Builds go to build/test,
 # build/test-long-manufacturer, build/sanitize and build/tsan; scripts/run.sh keeps build/release.
 #
 # Usage: test.sh [--quick]
