@@ -122,7 +122,11 @@ inline std::optional<CheckerAnswer> askReportChecker(const std::vector<std::stri
         message += (message.empty() ? "" : "\t") + field;
     message += "\n";
     std::string reply;
+    // Only a checker of this user is asked: anyone may take an abstract name.
+    ucred peer{};
+    socklen_t peerSize = sizeof peer;
     if (connect(connection, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+        getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) == 0 && peer.uid == getuid() &&
         send(connection, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size())) {
         char buffer[65536];
         ssize_t got;

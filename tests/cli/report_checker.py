@@ -6,9 +6,9 @@ the cli tests. The answers are those of validate_json.py and read_junit.py, whos
 
 Usage: report_checker.py start NAME | stop NAME
 
-start listens on the abstract Unix socket NAME in the background and returns once it does (at
-once if a checker answers there already); the checker ends on stop, or after IDLE_SECONDS without
-a request. A request is one line, "json<TAB>SCHEMA<TAB>FILE" (validate_json.py SCHEMA FILE) or
+start listens on the abstract Unix socket NAME in the background and returns once it does, after
+stopping a checker that answers there already; the checker ends on stop, or after IDLE_SECONDS
+without a request. A request is one line, "json<TAB>SCHEMA<TAB>FILE" (validate_json.py SCHEMA FILE) or
 "junit<TAB>FILE" (read_junit.py FILE); the answer is the exit status the script would have had, on
 a line of its own, then what it would have printed. Only processes of this user are answered."""
 import json
@@ -16,6 +16,7 @@ import os
 import socket
 import struct
 import sys
+import time
 import traceback
 
 import read_junit
@@ -94,20 +95,19 @@ def connected(name):
 
 
 def start(name):
-    running = connected(name)
-    if running:
-        running.close()
-        return 0
+    # A checker that a run cut short left behind may run older code: it makes way first.
+    stop(name)
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    try:
-        listener.bind(address_of(name))
-    except OSError:
-        # Another run's checker took the name meanwhile.
-        running = connected(name)
-        if running:
-            running.close()
-            return 0
-        raise
+    for _ in range(100):
+        try:
+            listener.bind(address_of(name))
+            break
+        except OSError:
+            time.sleep(0.05)
+    else:
+        # Another user's process has the name: the tests run the scripts themselves.
+        print(f"report_checker: {name} is taken; the tests check their reports without it")
+        return 0
     listener.listen(64)
     if os.fork() != 0:
         return 0
@@ -125,6 +125,12 @@ def stop(name):
     if running:
         with running:
             running.sendall(b"stop\n")
+            # The checker closes the connection as it ends.
+            running.settimeout(REQUEST_SECONDS)
+            try:
+                running.recv(1)
+            except OSError:
+                pass
     return 0
 
 

@@ -1060,4 +1060,18 @@ TEST(RunnerCommandLine, HelpAndVersion)
     EXPECT_NE(none.err.find("(see 'vusbprobe --help')"), std::string::npos) << none.describe();
 }
 
+// What every other test relies on: the schema check and the JUnit reader say what is wrong, whether
+// the run's report checker answers (under ctest) or the scripts do (the program run on its own).
+TEST(ReportChecks, SayWhatIsWrong)
+{
+    vusbprobe_test::ScratchDirectory scratch;
+    const auto document = scratch.path / "report.json";
+    std::ofstream(document) << R"({"devices": 3})";
+    EXPECT_NE(vusbprobe_test::jsonSchemaErrors(document).find("/devices: 3 is not of type 'array'"), std::string::npos);
+    Outcome outcome;
+    outcome.junit = scratch.path / "report.xml";
+    std::ofstream(outcome.junit) << "<testsuites><testsuite name=";
+    EXPECT_THROW(outcome.parsedJunit(), std::runtime_error);
+}
+
 } // namespace
