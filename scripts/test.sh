@@ -65,15 +65,25 @@ CC=clang CXX=clang++ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug \
   -DVUSBPROBE_WERROR=ON -DVUSBPROBE_SANITIZE=ON -DVUSBPROBE_FUZZ=ON -DVUSBDEVICE_MANUFACTURER=usbprobe.exämple.org
 stage "build sanitize" cmake --build build/sanitize -j "$jobs"
 check_entries build/sanitize
-stage "tests sanitize" "${ctest_run[@]}" --test-dir build/sanitize -LE 'display|kernel'
 
 # The runner's multi-board and soak tests of build/test, run on the runner built with
 # ThreadSanitizer (the emulator driving it is not): any report ends the runner with the sanitizer's
-# status, which fails the test. Only the runner is built there; VUSBPROBE_UNDER_TEST hands it to
-# the tests.
+# status, which fails the test. Only the runner is built there, beside the sanitizer build's tests,
+# which spend much of their time waiting on the emulated device's time-outs (its output goes to
+# build/tsan/build.log, shown if it fails); VUSBPROBE_UNDER_TEST hands it to the tests.
 CC=clang CXX=clang++ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUSBPROBE_WERROR=ON \
   "${line_tables[@]}" -DVUSBPROBE_TSAN=ON -DBUILD_TESTING=OFF -DVUSBPROBE_EMULATION=OFF \
   -DVUSBPROBE_GTK=OFF -DVUSBPROBE_FORM=OFF -DVUSBPROBE_CONTRIB=OFF
-stage "build tsan" cmake --build build/tsan -j "$jobs" --target vusbprobe
+logged() {
+  local log=$1
+  shift
+  "$@" >"$log" 2>&1 || { cat "$log"; return 1; }
+}
+stage "build tsan" logged build/tsan/build.log cmake --build build/tsan -j "$jobs" --target vusbprobe &
+tsan_build=$!
+sanitize_status=0
+stage "tests sanitize" "${ctest_run[@]}" --test-dir build/sanitize -LE 'display|kernel' || sanitize_status=$?
+wait "$tsan_build"
+[ "$sanitize_status" -eq 0 ] || exit "$sanitize_status"
 VUSBPROBE_UNDER_TEST=$PWD/build/tsan/cli/vusbprobe TSAN_OPTIONS=halt_on_error=1 stage "tests tsan" \
   "${ctest_run[@]}" --test-dir build/test -R '^(Soak\.|Scenarios/Runner\.Scenario/all_|Verdict\.(Signal|Second)|RunnerBoard\.)'
