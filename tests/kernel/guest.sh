@@ -218,6 +218,29 @@ lsusb_descriptors()
     python3 "$LSUSB_MATCHES" "$log_dir/model.txt" "$log_dir/lsusb.txt" "$log_dir/sysfs.hex"
 }
 
+# The runner's --capture of the vusbprobe COMMAND is what the kernel saw of the same run: usbmon
+# records the device's bus (dumpcap, from before the runner starts until it has ended) and
+# captures_match.py compares the two. Both captures are kept with the results.
+capture_compared()
+{
+    dumpcap -i "usbmon$(cat "$sysfs/busnum")" -w "$log_dir/usbmon.pcapng" 2> "$log_dir/dumpcap.err" &
+    capturer=$!
+    tries=0
+    while ! grep -q "^Capturing on" "$log_dir/dumpcap.err" && [ $tries -lt 300 ]; do
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+    probe "$@" --capture "$log_dir/runner.pcapng"
+    status=$?
+    kill -INT "$capturer"
+    wait "$capturer"
+    cat "$log_dir/dumpcap.err"
+    cp "$log_dir/runner.pcapng" "$results/$name.runner.pcapng"
+    cp "$log_dir/usbmon.pcapng" "$results/$name.usbmon.pcapng"
+    python3 "$CAPTURES_MATCH" "$log_dir/runner.pcapng" "$log_dir/usbmon.pcapng" || return 104
+    return $status
+}
+
 run_scenario()
 {
     name=$1 speed=$2 options=$3 command=$4
