@@ -10,7 +10,9 @@ must be the same in both, in the same order:
 - the 8 setup bytes, which say the request, its value, index and wLength, and the direction;
 - the data sent (host to device, in the submission) and the data received (device to host, in the
   completion), byte for byte;
-- the completion's status (0, or the negative errno) and its length, the bytes that were moved.
+- the completion's status (0, or the negative errno) and its length, the bytes that were moved. A
+  transfer that timed out is -ETIMEDOUT to the runner and -ENOENT to usbmon: usbfs kills the URB
+  at the time-out, which completes it with -ENOENT, and returns -ETIMEDOUT to the caller.
 Not compared: URB ids (a kernel address on one side), timestamps, the submission's status and
 length (-EINPROGRESS and wLength by usbmon's convention, which the setup holds), and the fields
 that only the kernel knows (interval, start frame, transfer flags). The kernel's own standard
@@ -21,6 +23,7 @@ control transfers of its own when it scans the bus); any other transfer on one s
 difference.
 Prints the first difference; exit status 1 if there is one.
 Usage: captures_match.py RUNNER KERNEL"""
+import errno
 import struct
 import sys
 from dataclasses import dataclass
@@ -142,6 +145,8 @@ def difference(number, runner, kernel):
     """What differs between the runner's and the kernel's record of one transfer, or None."""
     for field in ("setup", "sent", "status", "length", "received"):
         ours, theirs = getattr(runner, field), getattr(kernel, field)
+        if field == "status" and (ours, theirs) == (-errno.ETIMEDOUT, -errno.ENOENT):
+            continue
         if ours != theirs:
             show = (lambda value: value.hex(" ") or "none") if isinstance(ours, bytes) else str
             return (f"transfer {number} ({runner.describe()}): {field} {show(ours)} in the runner's capture, "

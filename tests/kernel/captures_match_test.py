@@ -28,7 +28,8 @@ ECHO = transfer("c0 00 34 12 00 00 04 00", received=bytes.fromhex("00 00 34 12")
 STATUS = transfer("c0 01 00 00 00 00 08 00", received=bytes.fromhex("07 00 10 00 00 00 00 00"))
 STALL = transfer("c0 7f 00 00 00 00 01 00", status=-32)
 OUT = transfer("40 05 01 00 00 00 02 00", sent=b"ab")
-RUN = [STATUS, ECHO, STALL, OUT, ECHO]
+TIMED_OUT = transfer("c0 00 78 56 00 00 04 00", status=-110)
+RUN = [STATUS, ECHO, STALL, OUT, ECHO, TIMED_OUT]
 DESCRIPTOR_READS = [transfer("80 06 00 01 00 00 12 00", received=bytes(18)),
                     transfer("80 06 00 02 00 00 09 00", received=bytes(9))]
 ENUMERATION = DESCRIPTOR_READS + [transfer("00 09 01 00 00 00 00 00")]
@@ -92,7 +93,7 @@ class CapturesMatch(unittest.TestCase):
 
     def test_the_same_run_matches(self):
         cases = {
-            "the same transfers": RUN,
+            "the same transfers, the URB that timed out killed": RUN[:-1] + [changed(TIMED_OUT, status=-2)],
             "other devices' and other transfer types' traffic between": [HUB, STATUS, INTERRUPT, ECHO, HUB] + RUN[2:],
             "the library's descriptor reads before the run": DESCRIPTOR_READS + RUN,
             "the kernel's enumeration after a port reset": [STATUS] + READDRESSED + ENUMERATION + RUN[1:],
@@ -101,7 +102,7 @@ class CapturesMatch(unittest.TestCase):
             with self.subTest(case):
                 result = self.compare(kernel)
                 self.assertEqual(result.returncode, 0, result.stdout)
-                self.assertIn("5 control transfers of bus 1 device 2 compared", result.stdout)
+                self.assertIn("6 control transfers of bus 1 device 2 compared", result.stdout)
 
     def test_a_difference_fails(self):
         cases = {
@@ -110,7 +111,7 @@ class CapturesMatch(unittest.TestCase):
             "a data byte received": ([STATUS, changed(ECHO, received=bytes.fromhex("00 00 12 34"))] + RUN[2:],
                                      "transfer 1 (setup c0 00 34 12 00 00 04 00): received 00 00 34 12 in the "
                                      "runner's capture, 00 00 12 34 in the kernel's"),
-            "a data byte sent": (RUN[:3] + [changed(OUT, sent=b"aB"), ECHO], "transfer 3 (setup 40 05 01 00 00 00 02 "
+            "a data byte sent": (RUN[:3] + [changed(OUT, sent=b"aB")] + RUN[4:], "transfer 3 (setup 40 05 01 00 00 00 02 "
                                  "00): sent 61 62 in the runner's capture, 61 42 in the kernel's"),
             "a status": (RUN[:2] + [changed(STALL, status=-71)] + RUN[3:], "status -32 in the runner's capture, -71"),
             "a completion missing": (RUN[:2] + [changed(STALL, status=None)] + RUN[3:],
@@ -122,8 +123,10 @@ class CapturesMatch(unittest.TestCase):
                                                                  "transfer (setup 80 06 00 01"),
             "a vendor request the runner did not make": (RUN[:1] + [STALL] + RUN[1:],
                                                          "where the runner's has setup c0 00"),
-            "a transfer missing": (RUN[:-1], "transfer 4 (setup c0 00 34 12 00 00 04 00) of the runner's capture is "
+            "a transfer missing": (RUN[:-1], "transfer 5 (setup c0 00 78 56 00 00 04 00) of the runner's capture is "
                                    "not in the kernel's"),
+            "a time-out where the kernel's transfer failed otherwise": (RUN[:-1] + [changed(TIMED_OUT, status=-108)],
+                                                                        "status -110 in the runner's capture, -108"),
             "the device's transfers on another address": ([changed(t, device=(1, 3)) for t in RUN],
                                                           "transfer 0 (setup c0 01"),
         }

@@ -219,25 +219,48 @@ lsusb_descriptors()
 }
 
 # The runner's --capture of the vusbprobe COMMAND is what the kernel saw of the same run: usbmon
-# records the device's bus (dumpcap, from before the runner starts until it has ended) and
-# captures_match.py compares the two. Both captures are kept with the results.
+# records the device's bus (dumpcap, from before the runner starts until its record holds the whole
+# run) and captures_match.py compares the two. Both captures are kept with the results.
 capture_compared()
 {
-    dumpcap -i "usbmon$(cat "$sysfs/busnum")" -w "$log_dir/usbmon.pcapng" 2> "$log_dir/dumpcap.err" &
+    # Written to a pipe, dumpcap's output is flushed at every packet: the record of the run's
+    # last transfers may come a moment after the runner has ended, but it is not held back.
+    mkfifo "$log_dir/usbmon.pipe"
+    cat "$log_dir/usbmon.pipe" > "$log_dir/usbmon.pcapng" &
+    writer=$!
+    dumpcap -i "usbmon$(cat "$sysfs/busnum")" -w - > "$log_dir/usbmon.pipe" 2> "$log_dir/dumpcap.err" &
     capturer=$!
     tries=0
-    while ! grep -q "^Capturing on" "$log_dir/dumpcap.err" && [ $tries -lt 300 ]; do
+    while ! grep -qs "^Capturing on" "$log_dir/dumpcap.err" && kill -0 $capturer 2> /dev/null && [ $tries -lt 300 ]; do
         sleep 0.1
         tries=$((tries + 1))
     done
+    if ! grep -qs "^Capturing on" "$log_dir/dumpcap.err"; then
+        kill "$capturer" 2> /dev/null
+        wait "$capturer" "$writer"
+        cat "$log_dir/dumpcap.err"
+        echo "usbmon's capture did not start"
+        return 105
+    fi
     probe "$@" --capture "$log_dir/runner.pcapng"
     status=$?
+    matched=no
+    tries=0
+    while [ $tries -lt 30 ]; do
+        if python3 "$CAPTURES_MATCH" "$log_dir/runner.pcapng" "$log_dir/usbmon.pcapng" > "$log_dir/compared.txt"; then
+            matched=yes
+            break
+        fi
+        sleep 0.1
+        tries=$((tries + 1))
+    done
     kill -INT "$capturer"
-    wait "$capturer"
-    cat "$log_dir/dumpcap.err"
+    wait "$capturer" "$writer"
+    cat "$log_dir/dumpcap.err" "$log_dir/compared.txt"
+    echo "usbmon's record compared after $tries waits for it"
     cp "$log_dir/runner.pcapng" "$results/$name.runner.pcapng"
     cp "$log_dir/usbmon.pcapng" "$results/$name.usbmon.pcapng"
-    python3 "$CAPTURES_MATCH" "$log_dir/runner.pcapng" "$log_dir/usbmon.pcapng" || return 104
+    [ $matched = yes ] || return 104
     return $status
 }
 
