@@ -18,9 +18,10 @@ length (-EINPROGRESS and wLength by usbmon's convention, which the setup holds),
 that only the kernel knows (interval, start frame, transfer flags). The kernel's own standard
 requests while it enumerates the device (SET_ADDRESS, and the GET_DESCRIPTOR and SET_CONFIGURATION
 that follow it, as after a reset) are left out where the runner did not make them, and so are the
-descriptor reads before the runner's first transfer (libusb-0.1 reads the configurations with
-control transfers of its own when it scans the bus); any other transfer on one side only is a
-difference.
+descriptor reads before the runner's first recorded transfer (libpcap, as a usbmon capture
+starts, reads the device and configuration descriptors of every device on the bus so that the
+record can be dissected; the runner reads the board's texts while it selects the board, before
+its capture of the run begins); any other transfer on one side only is a difference.
 Prints the first difference; exit status 1 if there is one.
 Usage: captures_match.py RUNNER KERNEL"""
 import errno
@@ -154,6 +155,49 @@ def difference(number, runner, kernel):
     return None
 
 
+def align(ours, theirs, address):
+    """Matches the runner's transfers OURS, in order, with the kernel's THEIRS, leaving out the
+    kernel's that others than the runner made: (None, the count left out) when every transfer has its
+    match, else (the difference where the closest match ended, None).
+
+    Before the runner's first recorded transfer (libpcap's and the selection's reads) and
+    from a SET_ADDRESS until the runner's next one (the kernel's enumeration), descriptors are read
+    and the configuration set by others. Such a transfer can also look like the runner's next one
+    (the device descriptor read at the start): both ways are tried, the runner's first."""
+    closest = (-1, None)
+    tried = set()
+    attempts = [(0, 0, True, 0)]
+    while attempts:
+        kernel, runner, enumerating, left_out = attempts.pop()
+        if (kernel, runner, enumerating) in tried:
+            continue
+        tried.add((kernel, runner, enumerating))
+        if kernel == len(theirs):
+            if runner == len(ours):
+                return None, left_out
+            fault = f"transfer {runner} ({ours[runner].describe()}) of the runner's capture is not in the kernel's"
+            if runner > closest[0]:
+                closest = (runner, fault)
+            continue
+        transfer = theirs[kernel]
+        choices = []
+        if is_set_address(transfer.setup, address) or (
+                enumerating and (transfer.setup[0], transfer.setup[1]) in ENUMERATION_REQUESTS):
+            choices.append((kernel + 1, runner, True, left_out + 1))
+        fault = None
+        if runner < len(ours) and ours[runner].setup == transfer.setup:
+            fault = difference(runner, ours[runner], transfer)
+            if not fault:
+                choices.append((kernel + 1, runner + 1, False, left_out))
+        elif not choices:
+            expected = ours[runner].describe() if runner < len(ours) else "no more"
+            fault = f"the kernel's capture has a transfer ({transfer.describe()}) where the runner's has {expected}"
+        if fault and runner > closest[0]:
+            closest = (runner, fault)
+        attempts.extend(choices)
+    return closest[1], None
+
+
 def compare(runner_path, kernel_path):
     """The first difference of the two captures (None if there is none) and what was compared."""
     runner_events = usbmon_events(runner_path)
@@ -162,34 +206,12 @@ def compare(runner_path, kernel_path):
         raise CaptureError(f"{runner_path}: control transfers of {len(devices)} devices, not of one")
     device = devices.pop()
     ours = control_transfers(runner_events, device)
-    matched = 0
-    left_out = 0
-    # Before the runner's first transfer, and from a SET_ADDRESS until its next one, the kernel (or
-    # the library's scan, which reads the descriptors before the run) may read the descriptors and
-    # set the configuration by itself.
-    enumerating = True
-    fault = None
-    for transfer in control_transfers(usbmon_events(kernel_path), device):
-        if matched < len(ours) and ours[matched].setup == transfer.setup:
-            fault = difference(matched, ours[matched], transfer)
-            if fault:
-                break
-            matched += 1
-            enumerating = False
-        elif is_set_address(transfer.setup, device[1]) or (
-                enumerating and (transfer.setup[0], transfer.setup[1]) in ENUMERATION_REQUESTS):
-            enumerating = True
-            left_out += 1
-        else:
-            expected = ours[matched].describe() if matched < len(ours) else "no more"
-            fault = f"the kernel's capture has a transfer ({transfer.describe()}) where the runner's has {expected}"
-            break
-    else:
-        if matched < len(ours):
-            fault = f"transfer {matched} ({ours[matched].describe()}) of the runner's capture is not in the kernel's"
+    fault, left_out = align(ours, control_transfers(usbmon_events(kernel_path), device), device[1])
     bus, address = device
-    summary = (f"{len(ours)} control transfers of bus {bus} device {address} compared, {left_out} of the kernel's "
-               "capture left out (descriptors read and the configuration set before the run or after an address)")
+    summary = f"{len(ours)} control transfers of bus {bus} device {address} compared"
+    if not fault:
+        summary += (f", {left_out} of the kernel's capture left out (descriptors read and the configuration set "
+                    "before the run or after an address)")
     return fault, summary
 
 

@@ -24,14 +24,15 @@ def transfer(setup, status=0, sent=b"", received=b"", device=DEVICE, transfer_ty
             "type": transfer_type}
 
 
+# The runner's check starts as libpcap's probe does, with the device descriptor.
+DEVICE_DESCRIPTOR = transfer("80 06 00 01 00 00 12 00", received=bytes.fromhex("12 01 10 01 ff 00 00 08") + bytes(10))
 ECHO = transfer("c0 00 34 12 00 00 04 00", received=bytes.fromhex("00 00 34 12"))
 STATUS = transfer("c0 01 00 00 00 00 08 00", received=bytes.fromhex("07 00 10 00 00 00 00 00"))
 STALL = transfer("c0 7f 00 00 00 00 01 00", status=-32)
 OUT = transfer("40 05 01 00 00 00 02 00", sent=b"ab")
 TIMED_OUT = transfer("c0 00 78 56 00 00 04 00", status=-110)
-RUN = [STATUS, ECHO, STALL, OUT, ECHO, TIMED_OUT]
-DESCRIPTOR_READS = [transfer("80 06 00 01 00 00 12 00", received=bytes(18)),
-                    transfer("80 06 00 02 00 00 09 00", received=bytes(9))]
+RUN = [DEVICE_DESCRIPTOR, STATUS, ECHO, STALL, OUT, ECHO, TIMED_OUT]
+DESCRIPTOR_READS = [DEVICE_DESCRIPTOR, transfer("80 06 00 02 00 00 09 00", received=bytes(9))]
 ENUMERATION = DESCRIPTOR_READS + [transfer("00 09 01 00 00 00 00 00")]
 # A port reset: the kernel reads the device descriptor at address 0 and gives the device its address again.
 READDRESSED = [transfer("80 06 00 01 00 00 40 00", received=bytes(18), device=(1, 0)),
@@ -94,41 +95,46 @@ class CapturesMatch(unittest.TestCase):
     def test_the_same_run_matches(self):
         cases = {
             "the same transfers, the URB that timed out killed": RUN[:-1] + [changed(TIMED_OUT, status=-2)],
-            "other devices' and other transfer types' traffic between": [HUB, STATUS, INTERRUPT, ECHO, HUB] + RUN[2:],
-            "the library's descriptor reads before the run": DESCRIPTOR_READS + RUN,
-            "the kernel's enumeration after a port reset": [STATUS] + READDRESSED + ENUMERATION + RUN[1:],
+            "other devices' and other transfer types' traffic between": RUN[:2] + [HUB, INTERRUPT, HUB] + RUN[2:],
+            "libpcap's descriptor reads as the capture starts": DESCRIPTOR_READS + RUN,
+            "the kernel's enumeration after a port reset": RUN[:2] + READDRESSED + ENUMERATION + RUN[2:],
         }
         for case, kernel in cases.items():
             with self.subTest(case):
                 result = self.compare(kernel)
                 self.assertEqual(result.returncode, 0, result.stdout)
-                self.assertIn("6 control transfers of bus 1 device 2 compared", result.stdout)
+                self.assertIn("7 control transfers of bus 1 device 2 compared", result.stdout)
 
     def test_a_difference_fails(self):
+        wrong_echo = bytes.fromhex("00 00 12 34")
         cases = {
-            "a setup byte": ([STATUS, changed(ECHO, setup=bytes.fromhex("c0 00 35 12 00 00 04 00"))] + RUN[2:],
+            "a setup byte": (RUN[:2] + [changed(ECHO, setup=bytes.fromhex("c0 00 35 12 00 00 04 00"))] + RUN[3:],
                              "transfer (setup c0 00 35 12 00 00 04 00) where the runner's has setup c0 00 34 12"),
-            "a data byte received": ([STATUS, changed(ECHO, received=bytes.fromhex("00 00 12 34"))] + RUN[2:],
-                                     "transfer 1 (setup c0 00 34 12 00 00 04 00): received 00 00 34 12 in the "
+            "a data byte received": (RUN[:2] + [changed(ECHO, received=wrong_echo)] + RUN[3:],
+                                     "transfer 2 (setup c0 00 34 12 00 00 04 00): received 00 00 34 12 in the "
                                      "runner's capture, 00 00 12 34 in the kernel's"),
-            "a data byte sent": (RUN[:3] + [changed(OUT, sent=b"aB")] + RUN[4:], "transfer 3 (setup 40 05 01 00 00 00 02 "
-                                 "00): sent 61 62 in the runner's capture, 61 42 in the kernel's"),
-            "a status": (RUN[:2] + [changed(STALL, status=-71)] + RUN[3:], "status -32 in the runner's capture, -71"),
-            "a completion missing": (RUN[:2] + [changed(STALL, status=None)] + RUN[3:],
+            "a data byte received, after libpcap's reads": (
+                DESCRIPTOR_READS + RUN[:2] + [changed(ECHO, received=wrong_echo)] + RUN[3:],
+                "transfer 2 (setup c0 00 34 12"),
+            "a data byte sent": (RUN[:4] + [changed(OUT, sent=b"aB")] + RUN[5:],
+                                 "transfer 4 (setup 40 05 01 00 00 00 02 00): sent 61 62 in the runner's capture, "
+                                 "61 42 in the kernel's"),
+            "a status": (RUN[:3] + [changed(STALL, status=-71)] + RUN[4:], "status -32 in the runner's capture, -71"),
+            "a completion missing": (RUN[:3] + [changed(STALL, status=None)] + RUN[4:],
                                      "status -32 in the runner's capture, None in the kernel's"),
-            "descriptor reads amid the run": ([STATUS] + DESCRIPTOR_READS + RUN[1:],
+            "descriptor reads amid the run": (RUN[:2] + DESCRIPTOR_READS + RUN[2:],
                                               "transfer (setup 80 06 00 01 00 00 12 00) where the runner's has "
                                               "setup c0 00 34 12"),
-            "descriptor reads after another device's address": ([STATUS] + OTHER_ADDRESSED + ENUMERATION + RUN[1:],
+            "descriptor reads after another device's address": (RUN[:2] + OTHER_ADDRESSED + ENUMERATION + RUN[2:],
                                                                  "transfer (setup 80 06 00 01"),
-            "a vendor request the runner did not make": (RUN[:1] + [STALL] + RUN[1:],
+            "a vendor request the runner did not make": (RUN[:2] + [STALL] + RUN[2:],
                                                          "where the runner's has setup c0 00"),
-            "a transfer missing": (RUN[:-1], "transfer 5 (setup c0 00 78 56 00 00 04 00) of the runner's capture is "
+            "a transfer missing": (RUN[:-1], "transfer 6 (setup c0 00 78 56 00 00 04 00) of the runner's capture is "
                                    "not in the kernel's"),
             "a time-out where the kernel's transfer failed otherwise": (RUN[:-1] + [changed(TIMED_OUT, status=-108)],
                                                                         "status -110 in the runner's capture, -108"),
             "the device's transfers on another address": ([changed(t, device=(1, 3)) for t in RUN],
-                                                          "transfer 0 (setup c0 01"),
+                                                          "transfer 0 (setup 80 06"),
         }
         for case, (kernel, message) in cases.items():
             with self.subTest(case):
