@@ -20,7 +20,7 @@ enum ExitStatus {
 
 // An error that ends the command with its own status; its text is for standard error.
 struct StatusError : std::runtime_error {
-    StatusError(ExitStatus status, const std::string& message) : std::runtime_error(message), status(status) {}
+    StatusError(ExitStatus exitStatus, const std::string& message) : std::runtime_error(message), status(exitStatus) {}
     ExitStatus status;
 };
 

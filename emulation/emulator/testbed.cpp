@@ -275,7 +275,7 @@ void Emulator::Impl::addToTestbed(Device& device)
     std::vector<unsigned char> descriptors = descriptor;
     descriptors.insert(descriptors.end(), configuration.begin(), configuration.end());
     umockdev_testbed_set_attribute_binary(testbed, device.syspath.c_str(), "descriptors", descriptors.data(),
-                                          static_cast<gssize>(descriptors.size()));
+                                          static_cast<gint>(descriptors.size()));
     // The kernel links a device to the hub port it is plugged into.
     const std::string link = root + device.syspath + "/port";
     const std::string target = "../" + bus + "-0:1.0/" + device.portPath.substr(device.portPath.rfind('/') + 1);

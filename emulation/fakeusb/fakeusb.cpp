@@ -92,7 +92,7 @@ std::string path(const struct usb_device& record)
 
 } // namespace
 
-Device::Device(testdevice::Firmware firmware) : firmware(std::move(firmware)) {}
+Device::Device(testdevice::Firmware model) : firmware(std::move(model)) {}
 
 void reset()
 {

@@ -466,8 +466,8 @@ Answer Firmware::standardRequest(std::uint8_t requestType, std::uint8_t request,
         return send({alternates_.count(index) ? alternates_.at(index) : std::uint8_t{0}}, data, length);
     if (requestType != STANDARD_IN_DEVICE || request != GET_DESCRIPTOR)
         return fail(EPIPE);
-    const std::uint8_t type = value >> 8;
-    const std::uint8_t descriptorIndex = value & 0xFF;
+    const auto type = static_cast<std::uint8_t>(value >> 8);
+    const auto descriptorIndex = static_cast<std::uint8_t>(value & 0xFF);
     if (lowLengthBytes_[type])
         length &= 0xFF;
     const auto sendDescriptor = [&](const std::vector<unsigned char>& descriptor) {
