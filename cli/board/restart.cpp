@@ -6,19 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <iostream>
 #include <memory>
-
-#include <nlohmann/json.hpp>
 
 #include "board/board_wait.h"
 #include "board/instance.h"
 #include "checks/runner_status.h"
 #include "interruption.h"
-#include "reports/json_text.h"
-#include "reports/report_verdicts.h"
+#include "reports/report_json.h"
 #include "texts.h"
 
 namespace vusbprobe {
@@ -187,17 +183,16 @@ Restart failed(Restart outcome, ExitStatus status, std::string message)
     return outcome;
 }
 
-nlohmann::ordered_json restartJson(const Restart& r, RestartMethod method)
+// What --json prints of the outcome.
+std::string outcomeJson(const Restart& r, RestartMethod method)
 {
-    using json = nlohmann::ordered_json;
-    const auto orNull = [](const std::string& text) { return text.empty() ? json(nullptr) : json(text); };
-    return {{"command", methodName(method)},
-            {"result", resultWord(r.signal ? 128 + r.signal : r.status)},
-            {"port", orNull(utf8FromLatin1(r.port))},
-            {"old_node", orNull(r.oldNode)},
-            {"new_node", orNull(r.newNode)},
-            {"seconds", std::round(r.seconds * 1000) / 1000},
-            {"error", orNull(r.message)}};
+    return restartJson({.command = methodName(method),
+                        .status = r.signal ? 128 + r.signal : r.status,
+                        .port = r.port,
+                        .oldNode = r.oldNode,
+                        .newNode = r.newNode,
+                        .seconds = r.seconds,
+                        .error = r.message});
 }
 
 } // namespace
@@ -273,13 +268,13 @@ int restartCommand(const Selector& selector, const RestartSettings& settings, bo
         Restart none = failed({}, selection.status, selection.message);
         none.signal = stopSignal();
         if (json)
-            out << jsonText(restartJson(none, settings.method), 2) << '\n';
+            out << outcomeJson(none, settings.method) << '\n';
         std::cerr << "vusbprobe: " << selection.message << '\n';
         return stopSignal() ? 128 + stopSignal() : selection.status;
     }
     const Restart r = restart(std::move(selection.devices.front()), settings);
     if (json) {
-        out << jsonText(restartJson(r, settings.method), 2) << '\n';
+        out << outcomeJson(r, settings.method) << '\n';
     } else if (r.status == EXIT_PASSED) {
         out << methodName(settings.method) << " " << r.oldNode << " port " << printable(r.port) << ": back as "
             << r.newNode << format(", answered after %.3f s\n", r.seconds);

@@ -5,9 +5,9 @@
 #include "board/selection.h"
 #include "commands/command_table.h"
 #include "commands/handlers.h"
-#include "reports/json_text.h"
 #include "reports/report.h"
 #include "reports/report_file.h"
+#include "reports/report_json.h"
 
 namespace vusbprobe {
 
@@ -16,7 +16,7 @@ int listDevices(const CommandRow&, const GivenOptions& given)
     const std::vector<vusbdevice_found> devices = findDevices();
     std::ostringstream text;
     if (given.flag(Option::Json))
-        text << jsonText(listJson(devices), 2) << '\n';
+        text << listJson(devices) << '\n';
     else
         writeListText(devices, text);
     writeStandardOutput(text.str());

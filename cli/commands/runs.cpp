@@ -14,8 +14,8 @@
 #include "progress.h"
 #include "reports/capture.h"
 #include "reports/interval_lines.h"
-#include "reports/json_text.h"
 #include "reports/report.h"
+#include "reports/report_json.h"
 #include "reports/report_verdicts.h"
 #include "reports/run_reports.h"
 #include "texts.h"
@@ -194,7 +194,7 @@ int runChecks(const CommandRow& command, const GivenOptions& given)
 int listRules(const CommandRow&, const GivenOptions& given)
 {
     if (given.flag(Option::Json))
-        std::cout << jsonText(rulesJson(), 2) << '\n';
+        std::cout << rulesJson() << '\n';
     else
         writeRulesText(std::cout);
     return EXIT_PASSED;

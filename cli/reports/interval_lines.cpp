@@ -1,42 +1,28 @@
 // SPDX-License-Identifier: MIT
 #include "reports/interval_lines.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <utility>
 
-#include "reports/json_text.h"
+#include "reports/report_json.h"
 #include "reports/report_verdicts.h"
 #include "texts.h"
 
 namespace vusbprobe {
-
-namespace {
-
-using json = nlohmann::ordered_json;
-
-double tenths(double value)
-{
-    return std::round(value * 10) / 10;
-}
-
-} // namespace
 
 IntervalLines::IntervalLines(bool toStandardError, std::optional<ReportFile> jsonLines)
     : toStandardError_(toStandardError), file_(std::move(jsonLines)), path_(file_ ? file_->path() : "")
 {
 }
 
-void IntervalLines::start(const Document& header)
+void IntervalLines::start(const Line& first)
 {
     if (!file_)
         return;
-    json first = {{"type", "start"}};
-    first.update(header());
     const std::lock_guard lock(mutex_);
-    writeLine(first);
+    writeLine(first());
 }
 
 std::function<void(const EchoInterval&)> IntervalLines::forDevice(const vusbdevice_found& device)
@@ -58,29 +44,17 @@ void IntervalLines::write(const vusbdevice_found& device, const EchoInterval& in
                      static_cast<unsigned long long>(interval.failures));
         std::fflush(stderr);
     }
-    if (file_) {
-        writeLine({{"type", "interval"},
-                   {"node", device.node},
-                   {"port", device.port.empty() ? json(nullptr) : json(utf8FromLatin1(device.port))},
-                   {"start_s", interval.startSeconds},
-                   {"seconds", interval.seconds},
-                   {"exchanges", interval.exchanges},
-                   {"failures", interval.failures},
-                   {"rate_per_s", tenths(interval.ratePerSecond())},
-                   {"latency_us",
-                    {{"p50", microseconds(interval.p50)},
-                     {"p99", microseconds(interval.p99)},
-                     {"max", microseconds(interval.max)}}}});
-    }
+    if (file_)
+        writeLine(intervalLine(device, interval));
 }
 
-void IntervalLines::writeLine(const json& object)
+void IntervalLines::writeLine(const std::string& line)
 {
     // Each line whole, so that a reader never sees half an object; after a failure the file is
     // dropped and the first error kept.
     if (!file_)
         return;
-    if (const int error = file_->write(jsonText(object) + '\n')) {
+    if (const int error = file_->write(line + '\n')) {
         if (!writeError_)
             writeError_ = error;
         file_.reset();
@@ -100,14 +74,11 @@ void IntervalLines::noteWriteError(int error)
         writeError_ = error;
 }
 
-bool IntervalLines::finish(const Document& report)
+bool IntervalLines::finish(const Line& last)
 {
     const std::lock_guard lock(mutex_);
-    if (file_) {
-        json last = {{"type", "final"}};
-        last.update(report());
-        writeLine(last);
-    }
+    if (file_)
+        writeLine(last());
     std::string why;
     const bool closed = !file_ || file_->commit("", why);
     file_.reset();

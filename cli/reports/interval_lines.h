@@ -8,8 +8,6 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "reports/report_file.h"
 #include "results.h"
 
@@ -22,16 +20,16 @@ public:
     IntervalLines(const IntervalLines&) = delete;
     IntervalLines& operator=(const IntervalLines&) = delete;
 
-    // A document of a JSON line, made only when there is a file to write it to.
-    using Document = std::function<nlohmann::ordered_json()>;
+    // A JSON line (without its newline), made only when there is a file to write it to.
+    using Line = std::function<std::string()>;
 
-    // The first JSON line, `header` with "type": "start" before its fields, before any board runs.
-    void start(const Document& header);
+    // The first JSON line (startLine()), before any board runs.
+    void start(const Line& first);
     // What the echo run of `device` calls at the end of each interval.
     std::function<void(const EchoInterval&)> forDevice(const vusbdevice_found& device);
-    // The last JSON line, `report` with "type": "final" before its fields; false, with why on
-    // standard error, when a line could not be written.
-    bool finish(const Document& report);
+    // The last JSON line (RunJson::finalLine()); false, with why on standard error, when a line
+    // could not be written.
+    bool finish(const Line& last);
 
     // The errno of the first line that could not be written, 0 while none failed; a board's
     // process of --all hands its own on, and the parent notes it here so that finish() fails.
@@ -40,7 +38,7 @@ public:
 
 private:
     void write(const vusbdevice_found& device, const EchoInterval& interval);
-    void writeLine(const nlohmann::ordered_json& object);
+    void writeLine(const std::string& line);
 
     bool toStandardError_;
     std::optional<ReportFile> file_;

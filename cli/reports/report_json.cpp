@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The JSON outputs, for programs: every figure under a stable name, device texts as UTF-8.
-#include "reports/report.h"
+#include "reports/report_json.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include <nlohmann/json.hpp>
 
 #include "board/instance.h"
 #include "board/selection.h"
@@ -18,6 +22,38 @@ namespace vusbprobe {
 namespace {
 
 using json = nlohmann::ordered_json;
+
+// The document as text, `indent` as for dump() (-1 for one line). Bytes that are not UTF-8
+// become U+FFFD instead of an exception, and the C1 controls U+0080 to U+009F are escaped as
+// \u0080 to \u009f, as the writer escapes C0 ones: nothing raw can reach a terminal through it.
+std::string jsonText(const json& document, int indent = -1)
+{
+    const std::string text = document.dump(indent, ' ', false, json::error_handler_t::replace);
+    // The writer's output is UTF-8, in which C2 80 to C2 9F are U+0080 to U+009F and can only
+    // stand inside a string.
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (static_cast<unsigned char>(text[i]) == 0xC2 && next >= 0x80 && next < 0xA0) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", next);
+            out += escape;
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// A JSON line: "type" first, then the fields of `object`.
+std::string line(const char* type, const json& object)
+{
+    json typed = {{"type", type}};
+    typed.update(object);
+    return jsonText(typed);
+}
 
 json checkJson(const CheckResult& check)
 {
@@ -118,8 +154,6 @@ json statusJson(const StatusResult& status)
     return check;
 }
 
-} // namespace
-
 json deviceJson(const vusbdevice_found& device)
 {
     return {{"node", device.node},
@@ -144,7 +178,7 @@ json reportHeader(std::chrono::system_clock::time_point started)
             {"started", utcTimestamp(started) + format(".%03dZ", static_cast<int>(milliseconds))}};
 }
 
-json toJson(const RunResult& run, const std::string& error)
+json runJson(const RunResult& run, const std::string& error)
 {
     json devices = json::array();
     for (const DeviceResult& device : run.devices) {
@@ -168,7 +202,54 @@ json toJson(const RunResult& run, const std::string& error)
     return document;
 }
 
-json listJson(const std::vector<vusbdevice_found>& devices)
+double tenths(double value)
+{
+    return std::round(value * 10) / 10;
+}
+
+} // namespace
+
+struct RunJson::Document {
+    json report;
+};
+
+RunJson::RunJson(const RunResult& run, const std::string& error) : document_(std::make_unique<Document>(Document{runJson(run, error)}))
+{
+}
+
+RunJson::~RunJson() = default;
+
+std::string RunJson::document() const
+{
+    return jsonText(document_->report, 2);
+}
+
+std::string RunJson::finalLine() const
+{
+    return line("final", document_->report);
+}
+
+std::string startLine(std::chrono::system_clock::time_point started)
+{
+    return line("start", reportHeader(started));
+}
+
+std::string intervalLine(const vusbdevice_found& device, const EchoInterval& interval)
+{
+    return line("interval", {{"node", device.node},
+                             {"port", device.port.empty() ? json(nullptr) : json(utf8FromLatin1(device.port))},
+                             {"start_s", interval.startSeconds},
+                             {"seconds", interval.seconds},
+                             {"exchanges", interval.exchanges},
+                             {"failures", interval.failures},
+                             {"rate_per_s", tenths(interval.ratePerSecond())},
+                             {"latency_us",
+                              {{"p50", microseconds(interval.p50)},
+                               {"p99", microseconds(interval.p99)},
+                               {"max", microseconds(interval.max)}}}});
+}
+
+std::string listJson(const std::vector<vusbdevice_found>& devices)
 {
     json list = json::array();
     for (const vusbdevice_found& device : devices) {
@@ -181,15 +262,28 @@ json listJson(const std::vector<vusbdevice_found>& devices)
         entry["held_by"] = holder.empty() ? json(nullptr) : json(utf8FromLatin1(holder));
         list.push_back(entry);
     }
-    return {{"devices", list}};
+    return jsonText({{"devices", list}}, 2);
 }
 
-json rulesJson()
+std::string rulesJson()
 {
     json rules = json::array();
     for (const RuleEntry& rule : ruleCatalogue())
         rules.push_back({{"name", rule.name}, {"section", rule.section}, {"severity", severityName(rule.severity)}});
-    return {{"rules", rules}};
+    return jsonText({{"rules", rules}}, 2);
+}
+
+std::string restartJson(const RestartOutcome& outcome)
+{
+    const auto orNull = [](const std::string& text) { return text.empty() ? json(nullptr) : json(text); };
+    return jsonText({{"command", outcome.command},
+                     {"result", resultWord(outcome.status)},
+                     {"port", orNull(utf8FromLatin1(outcome.port))},
+                     {"old_node", orNull(outcome.oldNode)},
+                     {"new_node", orNull(outcome.newNode)},
+                     {"seconds", std::round(outcome.seconds * 1000) / 1000},
+                     {"error", orNull(outcome.error)}},
+                    2);
 }
 
 } // namespace vusbprobe

@@ -15,8 +15,8 @@
 
 #include "exit_status.h"
 #include "interruption.h"
-#include "reports/json_text.h"
 #include "reports/report.h"
+#include "reports/report_json.h"
 #include "reports/report_metrics.h"
 #include "reports/report_plot.h"
 #include "texts.h"
@@ -122,21 +122,21 @@ RunReports::~RunReports()
 
 void RunReports::start(const RunResult& run)
 {
-    lines_.start([&] { return reportHeader(run.started); });
+    lines_.start([&] { return startLine(run.started); });
 }
 
 bool RunReports::write(const RunResult& run, const std::string& error)
 {
     // Standard output first: a report may go there too (/dev/stdout). The JSON document is made
     // once, and only for an output that asks for it.
-    std::optional<nlohmann::ordered_json> document;
-    const auto report = [&]() -> const nlohmann::ordered_json& {
+    std::optional<RunJson> document;
+    const auto report = [&]() -> const RunJson& {
         if (!document)
-            document = toJson(run, error);
+            document.emplace(run, error);
         return *document;
     };
     if (request_.json) {
-        writeStandardOutput(jsonText(report(), 2) + '\n');
+        writeStandardOutput(report().document() + '\n');
     } else if (error.empty()) {
         std::ostringstream text;
         writeText(run, text);
@@ -154,7 +154,7 @@ bool RunReports::write(const RunResult& run, const std::string& error)
         std::cerr << "vusbprobe: cannot write the capture " << printable(capture_->path()) << ": " << why << '\n';
         written = false;
     }
-    return lines_.finish(report) && written;
+    return lines_.finish([&] { return report().finalLine(); }) && written;
 }
 
 } // namespace vusbprobe

@@ -13,14 +13,22 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <nlohmann/json.hpp>
 
 #include "reports/report.h"
+#include "reports/report_json.h"
 #include "reports/report_metrics.h"
 #include "results.h"
 
 namespace {
 
 using namespace vusbprobe;
+
+// The first check of the first device in the --json document of `run`.
+nlohmann::json firstCheckJson(const RunResult& run)
+{
+    return nlohmann::json::parse(RunJson(run, "").document()).at("devices").at(0).at("checks").at(0);
+}
 
 // A passed echo run of three exchanges of 1000.05, 1500.00 and 2000.15 microseconds in 4 ms.
 RunResult runOfThree()
@@ -47,10 +55,11 @@ RunResult runOfThree()
 TEST(ReportFigures, LatenciesAreRoundedToATenthOfAMicrosecond)
 {
     const RunResult run = runOfThree();
-    const auto latency = toJson(run, "").at("devices").at(0).at("checks").at(0).at("latency_us");
+    const nlohmann::json echo = firstCheckJson(run);
+    const nlohmann::json& latency = echo.at("latency_us");
     EXPECT_DOUBLE_EQ(latency.at("min").get<double>(), 1000.1);
     EXPECT_DOUBLE_EQ(latency.at("max").get<double>(), 2000.2);
-    EXPECT_DOUBLE_EQ(toJson(run, "").at("devices").at(0).at("checks").at(0).at("rate_per_s").get<double>(), 750.0);
+    EXPECT_DOUBLE_EQ(echo.at("rate_per_s").get<double>(), 750.0);
 
     std::ostringstream text;
     writeText(run, text);
@@ -79,7 +88,7 @@ TEST(ReportFigures, AnEchoRunWithoutExchangesHasNoTiming)
     EXPECT_EQ(text.str().find("timing"), std::string::npos) << text.str();
     EXPECT_NE(text.str().find("result: interrupted by SIGTERM after 0 exchanges, seed 0\n"), std::string::npos)
         << text.str();
-    EXPECT_TRUE(toJson(run, "").at("devices").at(0).at("checks").at(0).at("latency_us").is_null());
+    EXPECT_TRUE(firstCheckJson(run).at("latency_us").is_null());
 
     echo.exchanges = 1;
     std::ostringstream one;
