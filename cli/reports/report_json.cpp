@@ -47,6 +47,11 @@ std::string jsonText(const json& document, int indent = -1)
     return out;
 }
 
+double tenths(double value)
+{
+    return std::round(value * 10) / 10;
+}
+
 // A JSON line: "type" first, then the fields of `object`.
 std::string line(const char* type, const json& object)
 {
@@ -127,7 +132,7 @@ json echoJson(const EchoResult& echo)
             {"failures_by_kind", byKind},
             {"device_gone", echo.deviceGone},
             {"seconds", echo.seconds},
-            {"rate_per_s", std::round(echo.ratePerSecond() * 10) / 10},
+            {"rate_per_s", tenths(echo.ratePerSecond())},
             {"latency_us", latency},
             {"recoveries", recoveriesJson(echo)}};
 }
@@ -202,18 +207,14 @@ json runJson(const RunResult& run, const std::string& error)
     return document;
 }
 
-double tenths(double value)
-{
-    return std::round(value * 10) / 10;
-}
-
 } // namespace
 
 struct RunJson::Document {
     json report;
 };
 
-RunJson::RunJson(const RunResult& run, const std::string& error) : document_(std::make_unique<Document>(Document{runJson(run, error)}))
+RunJson::RunJson(const RunResult& run, const std::string& error)
+    : document_(std::make_unique<Document>(Document{runJson(run, error)}))
 {
 }
 
