@@ -25,7 +25,9 @@ devices:
   and reads its three texts, and asks udev for its hub and the moment udev set it up);
 - the time from a board's return after a reset to the answer of `vusbprobe reset`, against
   bench/bare-waiter, a reset and a bare libudev monitor (at most 2.0): the median of several
-  resets each, less the emulator's enumeration delay.
+  resets each, less the emulator's enumeration delay;
+- the CPU time of compiling cli/ against compiling common/, each translation unit as the build
+  compiles it, the two in turn (at most 50).
 
 Exits 1 when a figure is over its bound (0 with --quick, which only shows that the script works).
 """
@@ -34,6 +36,7 @@ import collections
 import json
 import os
 import re
+import shlex
 import statistics
 import subprocess
 import sys
@@ -114,6 +117,57 @@ def census(commands):
         if child.returncode != 0:
             sys.exit(f"{child.args[0]} failed with status {child.returncode}")
     print(descriptors.most_common(1)[0][0], workers, memory)
+
+
+def compile_units(build, folder):
+    """The translation units of `folder`, in the source or the build tree, as the build's
+    compile_commands.json compiles them."""
+    with open(os.path.join(build, "CMakeCache.txt")) as cache:
+        source = re.search(r"^CMAKE_HOME_DIRECTORY:INTERNAL=(.*)$", cache.read(), re.MULTILINE).group(1)
+    with open(os.path.join(build, "compile_commands.json")) as commands:
+        units = [unit for unit in json.load(commands)
+                 if any(os.path.relpath(unit["file"], root).startswith(folder + "/")
+                        for root in (source, os.path.abspath(build)))]
+    if not units:
+        sys.exit(f"bench: {build}/compile_commands.json compiles nothing in {folder}/")
+    return units
+
+
+def compile_seconds(unit, directory):
+    """CPU seconds (user and system, the compiler's and its children's) of compiling `unit` into
+    `directory`."""
+    given = unit["arguments"] if "arguments" in unit else shlex.split(unit["command"])
+    # The object and any dependency file go to `directory`, never into the build.
+    command = []
+    arguments = iter(given)
+    for argument in arguments:
+        if argument in ("-MD", "-MMD"):
+            continue
+        if argument in ("-MF", "-MT", "-MQ"):
+            next(arguments)
+            continue
+        command.append(argument)
+    command[command.index("-o") + 1] = os.path.join(directory, "unit.o")
+    child = subprocess.Popen(command, cwd=unit["directory"])
+    _, status, usage = os.wait4(child.pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"bench: compiling {unit['file']} failed")
+    return usage.ru_utime + usage.ru_stime
+
+
+def compile_cpu_seconds(build, folder, yardstick, quick):
+    """CPU seconds of compiling every unit of `folder`, and the mean of compiling every unit of
+    `yardstick`: after each unit of `folder` the next one of `yardstick` in turn, so that a machine
+    that gets busier or quieter meanwhile weighs on both alike. With `quick`, one unit of `folder`."""
+    units, yardstick_units = compile_units(build, folder), compile_units(build, yardstick)
+    if quick:
+        units = units[:1]
+    seconds = yardstick_seconds = 0.0
+    with tempfile.TemporaryDirectory(prefix="vusbprobe-bench-") as directory:
+        for k, unit in enumerate(units):
+            seconds += compile_seconds(unit, directory)
+            yardstick_seconds += compile_seconds(yardstick_units[k % len(yardstick_units)], directory)
+    return seconds, yardstick_seconds * len(yardstick_units) / len(units)
 
 
 class Bench:
@@ -304,6 +358,9 @@ def main():
     runner_ms, bare_ms = (1000 * s for s in bench.return_to_answer_seconds(3 if quick else 15))
     rows.append(("return to answer of a reset, runner vs bare libudev waiter", f"{runner_ms:.1f} ms",
                  f"{bare_ms:.1f} ms", runner_ms / bare_ms, 2.0))
+
+    cli, common = compile_cpu_seconds(arguments.build, "cli", "common", quick)
+    rows.append(("CPU time of compiling cli/ vs common/", f"{cli:.1f} s", f"{common:.1f} s", cli / common, 50.0))
 
     over = False
     print(f"{'figure':<62} {'measured':>12} {'yardstick':>12} {'ratio':>6}  bound")
