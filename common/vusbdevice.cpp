@@ -109,22 +109,37 @@ std::uint64_t vusbdevice_transfers_made()
     return transfers_made;
 }
 
-int vusbdevice_control_transfer(usb_dev_handle* handle, int requestType, int request, int value, int index,
-                                unsigned char* data, int length, int timeoutMs)
+namespace {
+
+// The transfer just counted, told to this thread's observer. Kept apart, with the same parameters,
+// so that an unobserved transfer (every exchange of a run without a capture) goes straight on to
+// libusb.
+[[gnu::noinline]] int observed_control_transfer(usb_dev_handle* handle, int requestType, int request, int value,
+                                                int index, unsigned char* data, int length, int timeoutMs)
 {
-    const std::uint64_t number = ++transfers_made;
     vusbdevice_transfer_observer* const observer = transfer_observer;
+    const std::uint64_t number = transfers_made;
     const vusbdevice_setup setup{static_cast<std::uint8_t>(requestType), static_cast<std::uint8_t>(request),
                                  static_cast<std::uint16_t>(value), static_cast<std::uint16_t>(index),
                                  static_cast<std::uint16_t>(length)};
     const bool toHost = (requestType & USB_ENDPOINT_IN) != 0;
-    if (observer)
-        observer->submitted(handle, number, setup, toHost ? nullptr : data);
+    observer->submitted(handle, number, setup, toHost ? nullptr : data);
     const int result =
         usb_control_msg(handle, requestType, request, value, index, reinterpret_cast<char*>(data), length, timeoutMs);
-    if (observer)
-        observer->completed(handle, number, setup, result, toHost ? data : nullptr);
+    observer->completed(handle, number, setup, result, toHost ? data : nullptr);
     return result;
+}
+
+} // namespace
+
+int vusbdevice_control_transfer(usb_dev_handle* handle, int requestType, int request, int value, int index,
+                                unsigned char* data, int length, int timeoutMs)
+{
+    ++transfers_made;
+    if (transfer_observer)
+        return observed_control_transfer(handle, requestType, request, value, index, data, length, timeoutMs);
+    return usb_control_msg(handle, requestType, request, value, index, reinterpret_cast<char*>(data), length,
+                           timeoutMs);
 }
 
 int vusbdevice_read_string_descriptor(usb_dev_handle* handle, int index, int langid,
