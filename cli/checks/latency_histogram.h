@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -52,7 +53,8 @@ private:
     // Value v is in run r = max(0, floor(log2 v) - 7) of buckets of width 2^r, v >> r of them in.
     static std::size_t bucketOf(std::uint64_t value)
     {
-        const int run = 63 - SUB_BUCKET_BITS - __builtin_clzll(value | (2 * SUB_BUCKETS - 1));
+        // 63 ^ countl_zero is the highest bit's index, which x86 has in one instruction.
+        const int run = (63 ^ std::countl_zero(value | (2 * SUB_BUCKETS - 1))) - SUB_BUCKET_BITS;
         return (static_cast<std::size_t>(run) << SUB_BUCKET_BITS) + static_cast<std::size_t>(value >> run);
     }
     // The middle of bucket `bucket`.

@@ -81,6 +81,40 @@ std::uint64_t monotonicNanoseconds()
     return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
+// One exchange: the value sent, the reply's length or error, what is wrong with it, and the clock
+// around the transfer.
+struct Exchange {
+    unsigned value = 0;
+    int received = 0;
+    int fault = VUSBDEVICE_ECHO_OK;
+    std::uint64_t before = 0;
+    std::uint64_t after = 0;
+};
+
+using ReplyBuffer = unsigned char[VUSBDEVICE_REPLY_BUFFER_SIZE];
+
+// The run's common path, kept apart so that its few values stay in registers: makes exchanges until
+// one that did not go well, ends at or after `stopAt`, is the `limit`th (limit > 0) or came with a
+// stop signal, and returns that one for the caller to take over. Those before it went well: each
+// is timed into `latency` and counted in `exchanges`.
+[[gnu::noinline]] Exchange goodExchangesThenOne(usb_dev_handle* handle, EchoValues& values, ReplyBuffer& reply,
+                                                LatencyHistogram& latency, std::uint64_t limit, std::uint64_t stopAt,
+                                                std::uint64_t& exchanges)
+{
+    for (std::uint64_t left = limit;; --left) {
+        const unsigned value = values.next();
+        const std::uint64_t before = monotonicNanoseconds();
+        const int received = vusbdevice_vendor_request(handle, CMD_ECHO, value, reply, sizeof reply);
+        const std::uint64_t after = monotonicNanoseconds();
+        const int fault = vusbdevice_check_echo(received, reply, value);
+        if (fault != VUSBDEVICE_ECHO_OK || left == 1 || after >= stopAt || stopSignal()) {
+            exchanges += limit - left;
+            return {value, received, fault, before, after};
+        }
+        latency.record(after - before);
+    }
+}
+
 } // namespace
 
 EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
@@ -94,7 +128,7 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
     const auto intervalLength =
         std::max<std::uint64_t>(1, static_cast<std::uint64_t>(settings.intervalSeconds.value_or(0) * 1e9));
     EchoValues values(settings.seed);
-    unsigned char reply[VUSBDEVICE_REPLY_BUFFER_SIZE];
+    ReplyBuffer reply;
 
     // Locals, so that the loop reads nothing back from memory the histogram writes.
     const bool timed = settings.durationSeconds.has_value();
@@ -107,28 +141,30 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
     // Exchanges sent, which number them, and those of them lost to a recovery.
     std::uint64_t exchanges = 0, lost = 0;
 
-    // The interval under way: its latencies go to the run's histogram when it ends.
-    auto latency = std::make_unique<LatencyHistogram>();
+    // The interval under way: its latencies go to the run's histogram when it ends. The loop's
+    // counters are passed in rather than captured, so that they can stay in registers.
+    const auto latency = std::make_unique<LatencyHistogram>();
+    LatencyHistogram& intervalLatency = *latency;
     std::uint64_t intervalStart = start, intervalEnd = cut ? start + intervalLength : UINT64_MAX;
     std::uint64_t intervalMade = 0, intervalFailures = 0;
     std::uint64_t stopAt = std::min(deadline, intervalEnd);
-    const auto endInterval = [&] {
-        if (cut && exchanges - lost > intervalMade) {
+    const auto endInterval = [&](std::uint64_t made, std::uint64_t end) {
+        if (cut && made > intervalMade) {
             const EchoInterval interval{static_cast<double>(intervalStart - start) / 1e9,
-                                        static_cast<double>(after - intervalStart) / 1e9,
-                                        exchanges - lost - intervalMade,
+                                        static_cast<double>(end - intervalStart) / 1e9,
+                                        made - intervalMade,
                                         result.failures - intervalFailures,
-                                        latency->quantile(0.5),
-                                        latency->quantile(0.99),
-                                        latency->max()};
+                                        intervalLatency.quantile(0.5),
+                                        intervalLatency.quantile(0.99),
+                                        intervalLatency.max()};
             result.intervals.push_back(interval);
             if (settings.onInterval)
                 settings.onInterval(interval);
         }
-        result.latency.merge(*latency);
-        *latency = LatencyHistogram();
-        intervalStart = after;
-        intervalMade = exchanges - lost;
+        result.latency.merge(intervalLatency);
+        intervalLatency = LatencyHistogram();
+        intervalStart = end;
+        intervalMade = made;
         intervalFailures = result.failures;
     };
 
@@ -146,7 +182,7 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
     const auto releaseHeld = [&] {
         bool going = true;
         for (const Held& h : held) {
-            latency->record(h.nanoseconds);
+            intervalLatency.record(h.nanoseconds);
             going =
                 noteFailure(result, h.exchange, h.value, h.received, VUSBDEVICE_ECHO_SHORT_REPLY, reply, h.transfer) &&
                 going;
@@ -160,11 +196,11 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
     for (bool going = true; going && exchanges - lost < count;) {
         const std::uint64_t roundEnd = std::min(count, exchanges - lost + PROGRESS_EVERY);
         while (exchanges - lost < roundEnd) {
-            const unsigned value = values.next();
-            const std::uint64_t before = monotonicNanoseconds();
-            const int received = vusbdevice_vendor_request(handle, CMD_ECHO, value, reply, sizeof reply);
-            after = monotonicNanoseconds();
-            const int fault = vusbdevice_check_echo(received, reply, value);
+            // While timed-out exchanges are held, the next one must be looked at on its own.
+            const std::uint64_t limit = held.empty() ? roundEnd - (exchanges - lost) : 1;
+            const Exchange made = goodExchangesThenOne(handle, values, reply, intervalLatency, limit, stopAt, exchanges);
+            const auto [value, received, fault, before, madeAfter] = made;
+            after = madeAfter;
             bool stops = false;
             if (recovering && (received == -ETIMEDOUT || boardGone(received))) {
                 held.push_back({exchanges, value, received, after - before, vusbdevice_transfers_made()});
@@ -188,7 +224,7 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
                 stops = !releaseHeld() ||
                         (fault != VUSBDEVICE_ECHO_OK &&
                          !noteFailure(result, exchanges, value, received, fault, reply, vusbdevice_transfers_made()));
-                latency->record(after - before);
+                intervalLatency.record(after - before);
             }
             ++exchanges;
             // A signal ends the run after the exchange under way, unless that was its last.
@@ -206,7 +242,7 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
         // Timed-out exchanges still held belong to the interval they happened in: it lasts until
         // the exchange that tells a hang from failures.
         if (going && after >= intervalEnd && held.empty()) {
-            endInterval();
+            endInterval(exchanges - lost, after);
             // A stall that outlasted whole intervals ends with the one it is in.
             while (intervalEnd <= after)
                 intervalEnd += intervalLength;
@@ -219,7 +255,7 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
         }
     }
     releaseHeld();
-    endInterval();
+    endInterval(exchanges - lost, after);
     result.exchanges = exchanges - lost;
     result.seconds = static_cast<double>(after - start) / 1e9;
     if (showProgress)
