@@ -19,11 +19,11 @@
 
 namespace vusbprobe {
 
-namespace {
-
 // Lock-free atomics, the only shared state a handler may touch.
-std::atomic<int> signalled{0};
+std::atomic<int> firstStopSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+
+namespace {
 
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -38,7 +38,7 @@ constexpr int PARENT_GONE = SIGUSR2;
 bool firstSignal(int signal)
 {
     int none = 0;
-    if (!signalled.compare_exchange_strong(none, signal))
+    if (!firstStopSignal.compare_exchange_strong(none, signal))
         return false;
     if (const int fd = stopEvent.load(); fd >= 0) {
         const int saved = errno;
@@ -172,11 +172,6 @@ void portSwitchedOn(const char* path)
         const char* kept = path;
         port.compare_exchange_strong(kept, nullptr);
     }
-}
-
-int stopSignal()
-{
-    return signalled.load(std::memory_order_relaxed);
 }
 
 int stopEventFd()

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -24,8 +25,15 @@ void stopOnSignalsInBoard(pid_t parent);
 void removeOnSecondSignal(const char* path);
 void forgetFiles();
 
-// The signal that asked the run to stop, 0 while none did; cheap, and safe from any thread.
-int stopSignal();
+// The first stop signal, 0 while none came. Only the handlers write it; read it with stopSignal().
+extern std::atomic<int> firstStopSignal;
+
+// The signal that asked the run to stop, 0 while none did; safe from any thread, and inline: an
+// echo run reads it after every exchange.
+inline int stopSignal()
+{
+    return firstStopSignal.load(std::memory_order_relaxed);
+}
 
 // A descriptor that becomes readable at the first stop signal and stays so: a wait polls it beside
 // what it waits for, so that the signal ends the wait at once rather than at its time-out. -1 until

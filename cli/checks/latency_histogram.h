@@ -54,8 +54,8 @@ private:
     static std::size_t bucketOf(std::uint64_t value)
     {
         // 63 ^ countl_zero is the highest bit's index, which x86 has in one instruction.
-        const int run = (63 ^ std::countl_zero(value | (2 * SUB_BUCKETS - 1))) - SUB_BUCKET_BITS;
-        return (static_cast<std::size_t>(run) << SUB_BUCKET_BITS) + static_cast<std::size_t>(value >> run);
+        const unsigned run = (63u ^ static_cast<unsigned>(std::countl_zero(value | (2 * SUB_BUCKETS - 1)))) - SUB_BUCKET_BITS;
+        return (std::size_t{run} << SUB_BUCKET_BITS) + static_cast<std::size_t>(value >> run);
     }
     // The middle of bucket `bucket`.
     static std::uint64_t valueOf(std::size_t bucket);

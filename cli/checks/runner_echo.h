@@ -31,14 +31,17 @@ struct EchoSettings {
 };
 
 // The value of every exchange comes from the seed alone: the same seed sends the same values with
-// any build, as the standard fixes mt19937's sequence.
+// any build, as the standard fixes mt19937's sequence. The engine is mt19937's with 32-bit words
+// rather than uint_fast32_t's 64, which the standard gives the same sequence, in fewer instructions.
 class EchoValues {
 public:
     explicit EchoValues(std::uint32_t seed) : generator_(seed) {}
     unsigned next() { return static_cast<unsigned>(generator_() >> 16); }
 
 private:
-    std::mt19937 generator_;
+    std::mersenne_twister_engine<std::uint32_t, 32, 624, 397, 31, 0x9908b0df, 11, 0xffffffff, 7, 0x9d2c5680, 15,
+                                 0xefc60000, 18, 1812433253>
+        generator_;
 };
 
 // Device k of a run with --all uses this seed; device 0 the run's own.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <random>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -136,6 +137,23 @@ TEST(EchoValues, FollowTheSeed)
     // Every byte value comes up in both bytes: the values are not cut to fewer bits.
     EXPECT_EQ(highBytes.size(), 256u);
     EXPECT_EQ(lowBytes.size(), 256u);
+}
+
+// A seed sends what it sent before, so that a failure is re-run by its seed: the top 16 bits of
+// std::mt19937's numbers, past its first regeneration of state, and the 10000th number of seed 5489
+// that the standard gives (4123659995).
+TEST(EchoValues, AreTheTopBitsOfMt19937)
+{
+    for (const std::uint32_t seed : {0u, 1u, 7u, 0xFFFFFFFFu}) {
+        EchoValues values(seed);
+        std::mt19937 reference(seed);
+        for (int i = 0; i < 2000; ++i)
+            ASSERT_EQ(values.next(), reference() >> 16) << "seed " << seed << ", value " << i;
+    }
+    EchoValues standard(5489);
+    for (int i = 1; i < 10000; ++i)
+        standard.next();
+    EXPECT_EQ(standard.next(), 4123659995u >> 16);
 }
 
 } // namespace
