@@ -54,7 +54,8 @@ private:
     static std::size_t bucketOf(std::uint64_t value)
     {
         // 63 ^ countl_zero is the highest bit's index, which x86 has in one instruction.
-        const unsigned run = (63u ^ static_cast<unsigned>(std::countl_zero(value | (2 * SUB_BUCKETS - 1)))) - SUB_BUCKET_BITS;
+        const unsigned run =
+            (63u ^ static_cast<unsigned>(std::countl_zero(value | (2 * SUB_BUCKETS - 1)))) - SUB_BUCKET_BITS;
         return (std::size_t{run} << SUB_BUCKET_BITS) + static_cast<std::size_t>(value >> run);
     }
     // The middle of bucket `bucket`.

@@ -198,7 +198,8 @@ EchoResult runEcho(usb_dev_handle* handle, const EchoSettings& settings)
         while (exchanges - lost < roundEnd) {
             // While timed-out exchanges are held, the next one must be looked at on its own.
             const std::uint64_t limit = held.empty() ? roundEnd - (exchanges - lost) : 1;
-            const Exchange made = goodExchangesThenOne(handle, values, reply, intervalLatency, limit, stopAt, exchanges);
+            const Exchange made =
+                goodExchangesThenOne(handle, values, reply, intervalLatency, limit, stopAt, exchanges);
             const auto [value, received, fault, before, madeAfter] = made;
             after = madeAfter;
             bool stops = false;

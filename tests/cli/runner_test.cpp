@@ -8,9 +8,9 @@
 #include <iterator>
 #include <random>
 #include <set>
+#include <string>
 #include <tuple>
 #include <utility>
-#include <string>
 #include <vector>
 
 #include "checks/runner_check.h"
