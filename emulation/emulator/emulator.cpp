@@ -168,6 +168,13 @@ void Emulator::setPortSwitch(int device, PortSwitch how)
     impl_->setPortSwitch(d);
 }
 
+void Emulator::setModeAfterReturn(int device, unsigned mode)
+{
+    if (impl_->server.joinable())
+        throw std::logic_error("node modes are set before the emulator serves the node");
+    impl_->devices.at(static_cast<std::size_t>(device))->modeAfterReturn = mode;
+}
+
 void Emulator::vanishAt(int device, unsigned exchange, std::chrono::milliseconds after)
 {
     if (impl_->server.joinable())

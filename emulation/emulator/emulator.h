@@ -95,6 +95,9 @@ public:
     void setEnumerationDelay(int device, std::chrono::milliseconds delay);
     // What the device's hub port does with a write to `disable`. Only before start()/run().
     void setPortSwitch(int device, PortSwitch how);
+    // The nodes the device gets when it comes back from a re-enumeration have the access mode
+    // `mode`, as when udev no longer gives the board's group its node. Only before start()/run().
+    void setModeAfterReturn(int device, unsigned mode);
     // Vendor exchange `exchange` (counted from 0 over the device's whole life) fails with ENODEV
     // as the device drops off the bus; it comes back `after` later at a new address. Only before
     // start()/run().

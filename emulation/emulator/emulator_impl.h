@@ -59,6 +59,7 @@ struct Emulator::Impl {
         std::optional<std::chrono::milliseconds> appearAfter = {};
         std::optional<std::chrono::milliseconds> servedAfter = {};
         std::optional<unsigned> mode = {};  // of the node from the start
+        std::optional<unsigned> modeAfterReturn = {};
         std::vector<std::pair<std::chrono::milliseconds, unsigned>> laterModes = {};
         std::map<unsigned, unsigned> claims = {}; // the client holding each claimed interface
         // Serves this device's clients only, so that devices answer in parallel.

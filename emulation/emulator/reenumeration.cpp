@@ -35,6 +35,8 @@ void Emulator::Impl::plugIn(Device& device, bool newAddress)
         if (newAddress) {
             device.address = nextAddress(device.bus);
             device.node = nodeName(device.bus, device.address);
+            if (device.modeAfterReturn)
+                device.mode = device.modeAfterReturn;
         }
         device.firmware.powerOn(std::chrono::steady_clock::now());
     }

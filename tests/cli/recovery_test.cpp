@@ -233,6 +233,34 @@ TEST_F(Following, RestartsWaitForABoardNotThereYet)
     }
 }
 
+// A board that comes back where the runner may not open it is the lab's fault (4), not one that
+// stayed away (3), after a reset and after a power cycle alike.
+TEST_F(Following, ABoardBackThatCannotBeOpenedIsALabError)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a node only root may open needs root, to run vusbprobe as nobody with setpriv";
+    const std::vector<std::string> commands[] = {
+        {"reset", "--port", "1-1", "--wait", "1", "--json"},
+        {"power-cycle", "--port", "1-1", "--off", "0.1", "--wait", "1", "--json"},
+    };
+    for (const std::vector<std::string>& arguments : commands) {
+        SCOPED_TRACE(arguments.front());
+        Emulator emulator;
+        const int device = emulator.addDevice(Firmware());
+        emulator.setModeAfterReturn(device, 0600);
+        emulator.shareWithOtherUsers();
+        const Outcome outcome = run(emulator, arguments, {.unprivileged = true});
+        EXPECT_EQ(outcome.status, 4) << outcome.describe();
+        const std::string why = "the board did not come back within the wait: cannot open " + emulator.node(device) +
+                                " (port 1-1): Permission denied";
+        EXPECT_NE(outcome.err.find("vusbprobe: " + why), std::string::npos) << outcome.err;
+        const json document = outcome.parsedJson();
+        EXPECT_EQ(document.at("result"), "error");
+        EXPECT_TRUE(document.at("new_node").is_null());
+        EXPECT_EQ(document.at("error").get<std::string>().rfind(why, 0), 0u) << document.dump();
+    }
+}
+
 // A wait for the board at a port sends requests to that board alone: the others on the host may be
 // under test by other jobs. (libusb's scan of the bus, once udev has a board at the port, opens
 // every node to read the descriptors the kernel keeps, which sends nothing to a board.)
