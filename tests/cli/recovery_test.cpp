@@ -443,6 +443,9 @@ TEST_F(Following, RecoveryTableForGoneAndLostBoards)
     } cases[] = {
         {"gone and back by itself, power-cycled", [](Emulator& e, int d) { e.vanishAt(d, 100, 200ms); }, "power-cycle",
          "20", 0, "gone", ""},
+        // The reset of a board that has left the bus fails, and the board is waited for all the same.
+        {"gone and back by itself, reset", [](Emulator& e, int d) { e.vanishAt(d, 100, 200ms); }, "reset", "20", 0,
+         "gone", ""},
         {"hung and not back within the wait",
          [](Emulator& e, int d) {
              e.hangFrom(d, 100);
