@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The report file writer: a target that cannot be written is found at prepare(), a report that
-// cannot be completed leaves the old one and no temporary file behind, a symlink is replaced.
+// cannot be completed leaves the old one and no temporary file behind, a symlink is replaced, a
+// report is on the disk before it takes its name.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -14,8 +17,32 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "reports/report_file.h"
+
+namespace {
+
+// Each file fsync(2) was called on in this process: the name it had then and the bytes it held.
+struct Synced {
+    std::string path;
+    off_t size;
+};
+std::vector<Synced> synced;
+
+} // namespace
+
+// Every call of the writer's comes here first (the writer is linked into this program), then to the C library.
+extern "C" int fsync(int fd)
+{
+    static const auto next = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+    char path[PATH_MAX];
+    const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
+    struct stat status {};
+    fstat(fd, &status);
+    synced.push_back({length > 0 ? std::string(path, static_cast<std::size_t>(length)) : "", status.st_size});
+    return next(fd);
+}
 
 namespace {
 
@@ -73,6 +100,27 @@ TEST(ReportFile, ReplacesTheOldReportOnlyWhenComplete)
     struct stat status {};
     ASSERT_EQ(stat(target.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0666 & ~mask);
+}
+
+// A crash or a power loss right after the rename leaves the whole new report or the old one, never
+// an empty file: the report reaches the disk under its temporary name, then the rename with the directory.
+TEST(ReportFile, TheReportIsOnTheDiskBeforeItTakesTheName)
+{
+    const Directory directory;
+    const std::string target = directory.file("report.xml");
+    writeFile(target, "old");
+    std::string why;
+    std::optional<ReportFile> report = ReportFile::prepare(target, why);
+    ASSERT_TRUE(report) << why;
+    synced.clear();
+    const std::string content = "new report\n";
+    ASSERT_TRUE(report->commit(content, why)) << why;
+    const fs::path where = fs::canonical(directory.path);
+    ASSERT_EQ(synced.size(), 2u);
+    EXPECT_EQ(fs::path(synced[0].path).parent_path(), where);
+    EXPECT_NE(fs::path(synced[0].path).filename(), "report.xml");
+    EXPECT_EQ(synced[0].size, static_cast<off_t>(content.size()));
+    EXPECT_EQ(synced[1].path, where.string());
 }
 
 TEST(ReportFile, AReportNeverCommittedLeavesNothing)
