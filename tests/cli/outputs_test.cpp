@@ -205,15 +205,30 @@ TEST_F(Outputs, ARecoveryTheLabCannotDoIsAnErrorEverywhere)
 
 TEST_F(Outputs, MetricsWithoutABoardSayWhy)
 {
-    Emulator emulator;
-    const Outcome outcome = run(emulator, {"check", "--port", "1-4", "--metrics", file("run.prom")});
-    ASSERT_EQ(outcome.status, 3) << outcome.describe();
-    const auto samples = checkedMetrics(file("run.prom"));
-    EXPECT_EQ(samples.at(R"(vusbprobe_run_result{command="check",selector="port 1-4",result="error"})"), "1");
-    EXPECT_EQ(samples.at(R"(vusbprobe_run_result{command="check",selector="port 1-4",result="pass"})"), "0");
-    EXPECT_EQ(samples.at(R"(vusbprobe_runs_total{command="check",selector="port 1-4",result="error"})"), "1");
-    for (const auto& [key, value] : samples)
-        EXPECT_TRUE(key.starts_with("vusbprobe_run") || key.starts_with("vusbprobe_build_info{")) << key;
+    const struct {
+        std::vector<std::string> selection;
+        const char* label; // the selector's, as the file has it
+    } cases[] = {
+        {{"--port", "1-4"}, "port 1-4"},
+        // A node typed with a backslash and a control character: each escaped in the label.
+        {{"--device", "/dev/bus\\usb\x01"}, R"(/dev/bus\\\\usb\\x01)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Emulator emulator;
+        std::vector<std::string> arguments = {"check", "--metrics", file("run.prom")};
+        arguments.insert(arguments.end(), c.selection.begin(), c.selection.end());
+        const Outcome outcome = run(emulator, arguments);
+        ASSERT_EQ(outcome.status, 3) << outcome.describe();
+        const auto samples = checkedMetrics(file("run.prom"));
+        const std::string labels = std::string(R"({command="check",selector=")") + c.label + "\",";
+        EXPECT_EQ(samples.at("vusbprobe_run_result" + labels + R"(result="error"})"), "1");
+        EXPECT_EQ(samples.at("vusbprobe_run_result" + labels + R"(result="pass"})"), "0");
+        EXPECT_EQ(samples.at("vusbprobe_runs_total" + labels + R"(result="error"})"), "1");
+        for (const auto& [key, value] : samples)
+            EXPECT_TRUE(key.starts_with("vusbprobe_run") || key.starts_with("vusbprobe_build_info{")) << key;
+        std::filesystem::remove(file("run.prom"));
+    }
 }
 
 // Four runs into one file, each of 100 exchanges with 5 failures, served as node_exporter
