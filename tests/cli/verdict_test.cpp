@@ -184,11 +184,18 @@ TEST_F(Verdict, SignalEndsTheRunWithEveryReport)
 TEST_F(Verdict, SignalWhileWaitingForTheBoard)
 {
     Emulator emulator;
-    Running running = start(emulator, {"test", "--wait", "60", "--junit", file("r.xml").string(), "--json"});
+    Running running = start(emulator, {"test", "--wait", "60", "--junit", file("r.xml").string(), "--json", "--metrics",
+                                       file("r.prom").string()});
     ASSERT_TRUE(running.waitUntil([&] { return running.catches(SIGTERM); })) << running.finish().describe();
     running.signal(SIGTERM);
     const Outcome outcome = running.finish();
     EXPECT_EQ(outcome.status, 143);
+    const std::string metrics = readFile(file("r.prom"));
+    for (const char* result : {"interrupted\"} 1", "error\"} 0"}) {
+        EXPECT_NE(metrics.find(std::string(R"(vusbprobe_run_result{command="test",selector="any",result=")") + result),
+                  std::string::npos)
+            << metrics;
+    }
     const json document = outcome.parsedJson();
     EXPECT_EQ(document.at("result"), "interrupted");
     EXPECT_EQ(document.at("signal"), "SIGTERM");
