@@ -286,21 +286,27 @@ TEST_F(Verdict, ReportThatCannotBeWrittenKeepsTheRunsStatus)
 }
 
 // A report given as a symlink replaces the link; the file it points to stays as it was, also
-// when no device is found.
+// when no device is found. The JSON lines, written as the run goes, too.
 TEST_F(Verdict, SymlinkedReportIsReplacedNotFollowed)
 {
-    for (const int devices : {0, 1}) {
-        SCOPED_TRACE(devices);
-        Emulator emulator;
-        if (devices)
-            emulator.addDevice(Firmware());
-        write(file("target"), "not a report");
-        std::filesystem::remove(file("r.xml"));
-        std::filesystem::create_symlink(file("target"), file("r.xml"));
-        EXPECT_EQ(run(emulator, {"test", "--count", "5", "--junit", file("r.xml").string()}).status, devices ? 0 : 3);
-        EXPECT_EQ(readFile(file("target")), "not a report");
-        EXPECT_FALSE(std::filesystem::is_symlink(file("r.xml")));
-        EXPECT_EQ(junit("r.xml").size(), 1u);
+    for (const char* report : {"--junit", "--json-lines"}) {
+        for (const int devices : {0, 1}) {
+            SCOPED_TRACE(std::string(report) + " with " + std::to_string(devices) + " boards");
+            Emulator emulator;
+            if (devices)
+                emulator.addDevice(Firmware());
+            write(file("target"), "not a report");
+            std::filesystem::remove(file("r.out"));
+            std::filesystem::create_symlink(file("target"), file("r.out"));
+            EXPECT_EQ(run(emulator, {"test", "--count", "5", report, file("r.out").string()}).status, devices ? 0 : 3);
+            EXPECT_EQ(readFile(file("target")), "not a report");
+            EXPECT_FALSE(std::filesystem::is_symlink(file("r.out")));
+            if (std::string(report) == "--junit")
+                EXPECT_EQ(junit("r.out").size(), 1u);
+            else
+                EXPECT_NE(readFile(file("r.out")).find("\"type\":\"final\""), std::string::npos)
+                    << readFile(file("r.out"));
+        }
     }
 }
 
