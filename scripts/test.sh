@@ -5,8 +5,9 @@
 # to end, then a clang build with AddressSanitizer and UndefinedBehaviorSanitizer that runs the
 # tests needing no shared display (the window scenarios start X servers of their own) and the fuzz
 # targets (the kernel tests run in the first build only), and one of the runner alone with
-# ThreadSanitizer, on which build/test's multi-board and soak tests run. Builds go to build/test,
-# build/test-long-manufacturer, build/sanitize and build/tsan; scripts/run.sh keeps build/release.
+# ThreadSanitizer, on which build/test's multi-board and soak tests run. The three later builds
+# compile while the first build's tests run. Builds go to build/test, build/test-long-manufacturer,
+# build/sanitize and build/tsan; scripts/run.sh keeps build/release.
 #
 # Usage: test.sh [--quick]
 # --quick: only the build/test suite, for the cycle of changing and testing; the full command
@@ -46,44 +47,62 @@ line_tables=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUSBPROBE_WERROR=ON "${line_tables[@]}"
 stage "build test" cmake --build build/test -j "$jobs"
 check_entries build/test
-stage "tests test" "${ctest_run[@]}" --test-dir build/test
-$quick && exit 0
+if $quick; then
+  stage "tests test" "${ctest_run[@]}" --test-dir build/test
+  exit 0
+fi
 
 # A manufacturer text of the longest allowed length, 126 characters: only what carries it from the
 # host's search through libusb to the device and into the window is built and run.
 longest_manufacturer=$(printf 'm%.0s' {1..126})
 cmake -S . -B build/test-long-manufacturer -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUSBPROBE_WERROR=ON \
   "${line_tables[@]}" -DVUSBDEVICE_MANUFACTURER="$longest_manufacturer"
-stage "build test-long-manufacturer" cmake --build build/test-long-manufacturer -j "$jobs" \
-  --target emulator_test main_window_test
-stage "tests test-long-manufacturer" "${ctest_run[@]}" --test-dir build/test-long-manufacturer \
-  -R '^(EmulatedDevices?\.|gtk_MainWindow\.Scenario/CorrectDevicePassesTheEchoTest$)'
 
 # This build's test device reports a non-ASCII manufacturer text, typed in UTF-8: the host's header
-# and the udev rule must agree with the firmware model, which decodes the text on its own.
-CC=clang CXX=clang++ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug \
-  -DVUSBPROBE_WERROR=ON -DVUSBPROBE_SANITIZE=ON -DVUSBPROBE_FUZZ=ON -DVUSBDEVICE_MANUFACTURER=usbprobe.exämple.org
-stage "build sanitize" cmake --build build/sanitize -j "$jobs"
-check_entries build/sanitize
+# and the udev rule must agree with the firmware model, which decodes the text on its own. The lab
+# integrations' tests drive the program from Python and gain nothing from its sanitizers.
+CC=clang CXX=clang++ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DVUSBPROBE_WERROR=ON \
+  -DVUSBPROBE_SANITIZE=ON -DVUSBPROBE_FUZZ=ON -DVUSBPROBE_CONTRIB=OFF -DVUSBDEVICE_MANUFACTURER=usbprobe.exämple.org
 
 # The runner's multi-board and soak tests of build/test, run on the runner built with
 # ThreadSanitizer (the emulator driving it is not): any report ends the runner with the sanitizer's
-# status, which fails the test. Only the runner is built there, beside the sanitizer build's tests,
-# which spend much of their time waiting on the emulated device's time-outs (its output goes to
-# build/tsan/build.log, shown if it fails); VUSBPROBE_UNDER_TEST hands it to the tests.
+# status, which fails the test. Only the runner is built there; VUSBPROBE_UNDER_TEST hands it to the
+# tests.
 CC=clang CXX=clang++ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUSBPROBE_WERROR=ON \
   "${line_tables[@]}" -DVUSBPROBE_TSAN=ON -DBUILD_TESTING=OFF -DVUSBPROBE_EMULATION=OFF \
   -DVUSBPROBE_GTK=OFF -DVUSBPROBE_FORM=OFF -DVUSBPROBE_CONTRIB=OFF
-logged() {
-  local log=$1
-  shift
-  "$@" >"$log" 2>&1 || { cat "$log"; return 1; }
+
+# The other three builds compile while build/test's tests run, at the lowest priority: those tests
+# spend much of their time waiting on the emulated device's time-outs and the kernel tier's guest,
+# and the builds take only the processor time the tests leave. Their output goes to
+# build/other-builds.log, shown if one fails.
+other_builds() {
+  renice -n 19 -p "$BASHPID" >/dev/null
+  stage "build test-long-manufacturer" cmake --build build/test-long-manufacturer -j "$jobs" \
+    --target emulator_test main_window_test
+  stage "build sanitize" cmake --build build/sanitize -j "$jobs"
+  stage "build tsan" cmake --build build/tsan -j "$jobs" --target vusbprobe
 }
-stage "build tsan" logged build/tsan/build.log cmake --build build/tsan -j "$jobs" --target vusbprobe &
-tsan_build=$!
-sanitize_status=0
-stage "tests sanitize" "${ctest_run[@]}" --test-dir build/sanitize -LE 'display|kernel' || sanitize_status=$?
-wait "$tsan_build"
-[ "$sanitize_status" -eq 0 ] || exit "$sanitize_status"
+other_builds >build/other-builds.log 2>&1 &
+builds=$!
+tests_status=0
+stage "tests test" "${ctest_run[@]}" --test-dir build/test || tests_status=$?
+builds_status=0
+wait "$builds" || builds_status=$?
+if [ "$builds_status" -ne 0 ]; then
+  cat build/other-builds.log
+  exit "$builds_status"
+fi
+grep '^test.sh: ' build/other-builds.log >&2
+[ "$tests_status" -eq 0 ] || exit "$tests_status"
+check_entries build/sanitize
+
+stage "tests test-long-manufacturer" "${ctest_run[@]}" --test-dir build/test-long-manufacturer \
+  -R '^(EmulatedDevices?\.|gtk_MainWindow\.Scenario/CorrectDevicePassesTheEchoTest$)'
+# The window scenarios start X servers of their own; the tests labelled display share one, and the
+# kernel tests run in build/test only.
+# A sanitizer's report ends a program with status 86, which no program here uses: with the default,
+# 1, a report in a run that is to end with status 1 (a failed echo test) would go unseen.
+ASAN_OPTIONS=exitcode=86 UBSAN_OPTIONS=exitcode=86 stage "tests sanitize" "${ctest_run[@]}" --test-dir build/sanitize -LE 'display|kernel'
 VUSBPROBE_UNDER_TEST=$PWD/build/tsan/cli/vusbprobe TSAN_OPTIONS=halt_on_error=1 stage "tests tsan" \
   "${ctest_run[@]}" --test-dir build/test -R '^(Soak\.|Scenarios/Runner\.Scenario/all_|Verdict\.(Signal|Second)|RunnerBoard\.)'

@@ -28,7 +28,7 @@ boot()
 {
     accelerator=$1 seconds=$2 script=$3
     timeout "$seconds" qemu-system-x86_64 -accel "$accelerator" -M q35 -bios /usr/share/qemu/qboot.rom -m 1024 \
-        -smp 2 -nographic -no-reboot -kernel "$guest/vmlinux" -initrd "$guest/initramfs.cpio" \
+        -smp 1 -nographic -no-reboot -kernel "$guest/vmlinux" -initrd "$guest/initramfs.cpio" \
         -append "console=ttyS0 panic=-1 quiet guest.script=$script" \
         -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
         -virtfs local,path="$results",mount_tag=results,security_model=none < /dev/null
