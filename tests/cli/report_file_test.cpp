@@ -73,6 +73,19 @@ void writeFile(const std::string& path, const std::string& content)
     std::ofstream(path, std::ios::trunc) << content;
 }
 
+// A directory whose report.xml holds "old", and a report prepared to replace it.
+struct OldReport {
+    OldReport()
+    {
+        writeFile(target, "old");
+        report = ReportFile::prepare(target, why);
+    }
+    Directory directory;
+    std::string target = directory.file("report.xml");
+    std::string why;
+    std::optional<ReportFile> report;
+};
+
 std::string readFile(const std::string& path)
 {
     std::ifstream in(path);
@@ -81,11 +94,8 @@ std::string readFile(const std::string& path)
 
 TEST(ReportFile, ReplacesTheOldReportOnlyWhenComplete)
 {
-    const Directory directory;
-    const std::string target = directory.file("report.xml");
-    writeFile(target, "old");
-    std::string why;
-    std::optional<ReportFile> report = ReportFile::prepare(target, why);
+    OldReport old;
+    auto& [directory, target, why, report] = old;
     ASSERT_TRUE(report) << why;
     // Prepared but not written: a reader still finds the old report whole.
     EXPECT_EQ(readFile(target), "old");
@@ -106,11 +116,8 @@ TEST(ReportFile, ReplacesTheOldReportOnlyWhenComplete)
 // an empty file: the report reaches the disk under its temporary name, then the rename with the directory.
 TEST(ReportFile, TheReportIsOnTheDiskBeforeItTakesTheName)
 {
-    const Directory directory;
-    const std::string target = directory.file("report.xml");
-    writeFile(target, "old");
-    std::string why;
-    std::optional<ReportFile> report = ReportFile::prepare(target, why);
+    OldReport old;
+    auto& [directory, target, why, report] = old;
     ASSERT_TRUE(report) << why;
     synced.clear();
     const std::string content = "new report\n";
@@ -203,11 +210,8 @@ struct FileSizeLimit {
 
 TEST(ReportFile, AFailedWriteKeepsTheOldReportAndSaysWhy)
 {
-    const Directory directory;
-    const std::string target = directory.file("report.xml");
-    writeFile(target, "old");
-    std::string why;
-    std::optional<ReportFile> report = ReportFile::prepare(target, why);
+    OldReport old;
+    auto& [directory, target, why, report] = old;
     ASSERT_TRUE(report) << why;
     bool committed = true;
     {
