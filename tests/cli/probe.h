@@ -23,6 +23,7 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include <libxml/parser.h>
 #include <libxml/xmlschemas.h>
 
 #include <algorithm>
@@ -96,6 +97,55 @@ inline std::string junitSchemaErrors(const std::filesystem::path& path)
         errors = "not valid";
     xmlSchemaFreeValidCtxt(validator);
     xmlSchemaFree(schema);
+    return errors;
+}
+
+// Where the counts of the JUnit report at `path` disagree with what it holds: a suite's tests,
+// failures and errors against its cases, the report's against the sums of its suites, as a CI
+// system that shows only the totals would read them. Empty if they agree.
+inline std::string junitCountErrors(const std::filesystem::path& path)
+{
+    xmlDocPtr document = xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET);
+    if (!document)
+        return "cannot read " + path.string();
+    const auto count = [](xmlNodePtr node, const char* name) {
+        xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
+        const long number = value ? std::strtol(reinterpret_cast<const char*>(value), nullptr, 10) : -1;
+        xmlFree(value);
+        return number;
+    };
+    const auto named = [](xmlNodePtr node, const char* name) {
+        return node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, reinterpret_cast<const xmlChar*>(name)) == 0;
+    };
+    std::string errors;
+    const auto compare = [&](const std::string& what, long written, long found) {
+        if (written != found)
+            errors += what + " says " + std::to_string(written) + ", but " + std::to_string(found) + " are there\n";
+    };
+    const char* const kinds[] = {"tests", "failures", "errors"};
+    long totals[3] = {};
+    xmlNodePtr root = xmlDocGetRootElement(document);
+    for (xmlNodePtr suite = root ? root->children : nullptr; suite; suite = suite->next) {
+        if (!named(suite, "testsuite"))
+            continue;
+        long found[3] = {};
+        for (xmlNodePtr testcase = suite->children; testcase; testcase = testcase->next) {
+            if (!named(testcase, "testcase"))
+                continue;
+            ++found[0];
+            for (xmlNodePtr result = testcase->children; result; result = result->next) {
+                found[1] += named(result, "failure");
+                found[2] += named(result, "error");
+            }
+        }
+        for (int kind = 0; kind < 3; ++kind) {
+            compare(std::string("a testsuite's ") + kinds[kind], count(suite, kinds[kind]), found[kind]);
+            totals[kind] += found[kind];
+        }
+    }
+    for (int kind = 0; kind < 3; ++kind)
+        compare(std::string("testsuites' ") + kinds[kind], root ? count(root, kinds[kind]) : -1, totals[kind]);
+    xmlFreeDoc(document);
     return errors;
 }
 
@@ -521,6 +571,7 @@ inline Outcome Running::finish()
     if (std::filesystem::exists(outcome.junit)) {
         const std::string errors = junitSchemaErrors(outcome.junit);
         EXPECT_EQ(errors, "") << readFile(outcome.junit);
+        EXPECT_EQ(junitCountErrors(outcome.junit), "") << readFile(outcome.junit);
     }
     const auto& arguments = state.arguments;
     const auto jsonLines = std::find(arguments.begin(), arguments.end(), "--json-lines");
