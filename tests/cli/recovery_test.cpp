@@ -233,6 +233,44 @@ TEST_F(Following, RestartsWaitForABoardNotThereYet)
     }
 }
 
+// Without --wait a board is given 10 seconds to come back: one that takes 3 is back, after a
+// reset, a power cycle and a recovery alike.
+TEST_F(Following, WithoutAWaitABoardSlowToReturnIsWaitedFor)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool hangs;
+    } cases[] = {
+        {"reset", {"reset", "--json"}, false},
+        {"power cycle", {"power-cycle", "--off", "0", "--json"}, false},
+        {"recovery", {"echo", "--count", "200", "--keep-going", "--recover", "reset", "--seed", "3", "--json"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Emulator emulator;
+        const int device = emulator.addDevice(Firmware());
+        emulator.setEnumerationDelay(device, 3s);
+        if (c.hangs)
+            emulator.hangFrom(device, 100);
+        const std::string oldNode = emulator.node(device);
+        const Outcome outcome = run(emulator, c.arguments);
+        EXPECT_EQ(outcome.status, 0) << outcome.describe();
+        const json document = outcome.parsedJson();
+        if (c.hangs) {
+            const json echo = check(document, "echo");
+            EXPECT_EQ(echo.at("result"), "pass");
+            ASSERT_EQ(echo.at("recoveries").size(), 1u) << echo.dump();
+            EXPECT_TRUE(echo.at("recoveries").at(0).at("error").is_null()) << echo.dump();
+            EXPECT_EQ(echo.at("recoveries").at(0).at("new_node"), emulator.node(device));
+        } else {
+            EXPECT_EQ(document.at("result"), "pass");
+            EXPECT_EQ(document.at("new_node"), emulator.node(device));
+        }
+        EXPECT_NE(emulator.node(device), oldNode);
+    }
+}
+
 // A board that comes back where the runner may not open it is the lab's fault (4), not one that
 // stayed away (3), after a reset and after a power cycle alike.
 TEST_F(Following, ABoardBackThatCannotBeOpenedIsALabError)
