@@ -378,6 +378,31 @@ TEST_F(Outputs, IntervalsAddUpToTheRun)
     EXPECT_EQ(lines, objects.size() - 1);
 }
 
+// Without --interval the JSON lines still follow the run, a line a second: a run of 2.5 s has
+// two intervals of about a second and the rest.
+TEST_F(Outputs, JsonLinesWithoutAnIntervalComeEverySecond)
+{
+    Emulator emulator;
+    emulator.addDevice(Firmware());
+    emulator.setLatency(0, std::chrono::microseconds(200));
+    const Outcome outcome = run(emulator, {"echo", "--duration", "2.5", "--json-lines", file("run.jsonl"), "--json"});
+    ASSERT_EQ(outcome.status, 0) << outcome.describe();
+    const json echo = check(outcome.parsedJson(), "echo");
+    std::vector<json> intervals = jsonLines(file("run.jsonl"));
+    ASSERT_FALSE(intervals.empty());
+    EXPECT_EQ(intervals.back().at("type"), "final");
+    intervals.pop_back();
+    ASSERT_GE(intervals.size(), 2u);
+    EXPECT_LE(intervals.size(), 3u);
+    // Each but the last ends with the first exchange past a whole second of the run.
+    for (std::size_t i = 0; i + 1 < intervals.size(); ++i) {
+        EXPECT_EQ(intervals[i].at("type"), "interval");
+        const double end = intervals[i].at("start_s").get<double>() + intervals[i].at("seconds").get<double>();
+        EXPECT_GE(end, static_cast<double>(i + 1)) << intervals[i];
+    }
+    intervalsAddUp(intervals, echo);
+}
+
 // An exchange that stalls until the transfer times out spans many intervals: the one it ends
 // in holds it, its latency and, with a recovery that finds no hang, its failure; the ones it
 // spanned are not made up empty, and the counts still add up. A hang that a recovery takes
