@@ -180,6 +180,50 @@ TEST_F(Verdict, SignalEndsTheRunWithEveryReport)
     }
 }
 
+// A --keep-going run that failed before the signal came: the run is interrupted, but its echo run
+// is a failure in every report alike, not one cut short.
+TEST_F(Verdict, AFailureBeforeTheSignalStaysAFailureInEveryReport)
+{
+    for (const bool reports : {true, false}) {
+        SCOPED_TRACE(reports ? "JSON, JUnit and metrics" : "text");
+        Firmware firmware;
+        firmware.faultAt(2, {Fault::Kind::WrongReturn, 3});
+        Emulator emulator;
+        emulator.addDevice(std::move(firmware));
+        emulator.setLatency(0, 200us);
+        std::vector<std::string> arguments = {"echo", "--count", "10000000", "--keep-going", "--wait", "10"};
+        if (reports)
+            arguments.insert(arguments.end(),
+                             {"--junit", file("r.xml").string(), "--metrics", file("r.prom").string(), "--json"});
+        Running running = start(emulator, arguments);
+        ASSERT_TRUE(underWay(running, emulator, 1, SIGTERM, 10)) << running.finish().describe();
+        running.signal(SIGTERM);
+        const Outcome outcome = running.finish();
+        EXPECT_EQ(outcome.status, 143) << outcome.describe();
+        if (!reports) {
+            EXPECT_NE(outcome.out.find("\n  echo: fail, "), std::string::npos) << outcome.out;
+            EXPECT_NE(outcome.out.find("\nresult: interrupted by SIGTERM after "), std::string::npos) << outcome.out;
+            continue;
+        }
+        const json document = outcome.parsedJson();
+        EXPECT_EQ(document.at("result"), "interrupted");
+        const json& echo = vusbprobe_test::check(document, "echo");
+        EXPECT_EQ(echo.at("result"), "fail") << echo.dump();
+        EXPECT_EQ(echo.at("failures"), 1);
+        const json suites = junit("r.xml");
+        ASSERT_EQ(suites.size(), 1u);
+        const json& cases = suites.at(0).at("cases");
+        const auto one = std::find_if(cases.begin(), cases.end(), [](const json& c) { return c.at("name") == "echo"; });
+        ASSERT_NE(one, cases.end()) << cases.dump();
+        EXPECT_EQ(one->at("result"), "failure") << one->dump();
+        EXPECT_NE(readFile(file("r.prom"))
+                      .find(R"(vusbprobe_result{port="1-1",command="echo",selector="any",)"
+                            R"(result="fail"} 1)"),
+                  std::string::npos)
+            << readFile(file("r.prom"));
+    }
+}
+
 // A signal while the runner waits for the board: the reports say so, and nothing was run.
 TEST_F(Verdict, SignalWhileWaitingForTheBoard)
 {
