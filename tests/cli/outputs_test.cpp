@@ -102,10 +102,13 @@ TEST_F(Outputs, MetricsOfAPassingRun)
                           "node=\"" + emulator.node(0) + R"(",serial=")" + Identity::expected().serial + "\""),
               "1");
 
-    // Cumulative buckets that end with every exchange, and agree with the quantiles of the JSON.
+    // Cumulative buckets that end with every exchange, and agree with the quantiles of the JSON:
+    // the median lies between the bound of the first bucket that holds half the exchanges and
+    // the bound before it.
     const json latency = check(outcome.parsedJson(), "echo").at("latency_us");
     unsigned long previous = 0;
     bool medianSeen = false;
+    const char* lower = nullptr;
     for (const char* bound : {"5e-05", "0.0001", "0.0002", "0.0005", "0.001", "0.002", "0.005", "0.01", "0.02",
                               "0.05", "0.1", "0.2", "0.5", "1", "2", "5", "+Inf"}) {
         const std::string le = "le=\"" + std::string(bound) + "\"";
@@ -115,7 +118,11 @@ TEST_F(Outputs, MetricsOfAPassingRun)
         if (std::string(bound) != "+Inf" && !medianSeen && n >= 150) {
             medianSeen = true;
             EXPECT_GE(std::stod(bound) * 1e6, latency.at("p50").get<double>() * 0.99) << bound;
+            if (lower) {
+                EXPECT_LE(std::stod(lower) * 1e6, latency.at("p50").get<double>() * 1.01) << lower;
+            }
         }
+        lower = bound;
     }
     EXPECT_EQ(previous, 300u);
     EXPECT_EQ(boardSample(samples, "vusbprobe_echo_latency_seconds_count", "test"), "300");
