@@ -5,8 +5,8 @@
 # to end, then a clang build with AddressSanitizer and UndefinedBehaviorSanitizer that runs the
 # tests needing no shared display (the window scenarios start X servers of their own) and the fuzz
 # targets (the kernel tests run in the first build only), and one of the runner alone with
-# ThreadSanitizer, on which build/test's multi-board and soak tests run. The three later builds
-# compile while the first build's tests run. Builds go to build/test, build/test-long-manufacturer,
+# ThreadSanitizer, on which build/test's multi-board and soak tests run. The later builds compile
+# beside the earlier builds' tests. Builds go to build/test, build/test-long-manufacturer,
 # build/sanitize and build/tsan; scripts/run.sh keeps build/release.
 #
 # Usage: test.sh [--quick]
@@ -72,37 +72,56 @@ CC=clang CXX=clang++ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo 
   "${line_tables[@]}" -DVUSBPROBE_TSAN=ON -DBUILD_TESTING=OFF -DVUSBPROBE_EMULATION=OFF \
   -DVUSBPROBE_GTK=OFF -DVUSBPROBE_FORM=OFF -DVUSBPROBE_CONTRIB=OFF
 
-# The other three builds compile while build/test's tests run, at the lowest priority: those tests
-# spend much of their time waiting on the emulated device's time-outs and the kernel tier's guest,
-# and the builds take only the processor time the tests leave. Their output goes to
-# build/other-builds.log, shown if one fails.
-other_builds() {
-  renice -n 19 -p "$BASHPID" >/dev/null
+# The other three builds compile while tests run, at the lowest priority, so that they take only
+# the processor time the tests leave: most tests spend much of their time waiting on the emulated
+# device's time-outs or the kernel tier's guest. The sanitizer build compiles beside build/test's
+# tests, the other two beside the sanitizer build's tests. Their output goes to build/NAME.log,
+# shown if a build fails.
+in_background() {
+  local name=$1
+  shift
+  { renice -n 19 -p "$BASHPID" >/dev/null && "$@"; } >"build/$name.log" 2>&1
+}
+# Waits for background job PID, whose output is in build/NAME.log: its stage lines on standard
+# error, or the whole log and its status if it failed.
+finished() {
+  local pid=$1 name=$2 status=0
+  wait "$pid" || status=$?
+  if [ "$status" -ne 0 ]; then
+    cat "build/$name.log"
+    exit "$status"
+  fi
+  grep '^test.sh: ' "build/$name.log" >&2 || true
+}
+sanitize_build() {
+  stage "build sanitize" cmake --build build/sanitize -j "$jobs"
+}
+last_builds() {
   stage "build test-long-manufacturer" cmake --build build/test-long-manufacturer -j "$jobs" \
     --target emulator_test main_window_test
-  stage "build sanitize" cmake --build build/sanitize -j "$jobs"
   stage "build tsan" cmake --build build/tsan -j "$jobs" --target vusbprobe
 }
-other_builds >build/other-builds.log 2>&1 &
-builds=$!
+
+in_background sanitize-build sanitize_build &
+sanitize_build=$!
 tests_status=0
 stage "tests test" "${ctest_run[@]}" --test-dir build/test || tests_status=$?
-builds_status=0
-wait "$builds" || builds_status=$?
-if [ "$builds_status" -ne 0 ]; then
-  cat build/other-builds.log
-  exit "$builds_status"
-fi
-grep '^test.sh: ' build/other-builds.log >&2
+finished "$sanitize_build" sanitize-build
 [ "$tests_status" -eq 0 ] || exit "$tests_status"
 check_entries build/sanitize
 
+in_background last-builds last_builds &
+last_builds=$!
+# The window scenarios start X servers of their own; the tests labelled display share one, and the
+# kernel tests run in build/test only. A sanitizer's report ends a program with status 86, which no
+# program here uses: with the default, 1, a report in a run that is to end with status 1 (a failed
+# echo test) would go unseen.
+ASAN_OPTIONS=exitcode=86 UBSAN_OPTIONS=exitcode=86 stage "tests sanitize" "${ctest_run[@]}" \
+  --test-dir build/sanitize -LE 'display|kernel' || tests_status=$?
+finished "$last_builds" last-builds
+[ "$tests_status" -eq 0 ] || exit "$tests_status"
+
 stage "tests test-long-manufacturer" "${ctest_run[@]}" --test-dir build/test-long-manufacturer \
   -R '^(EmulatedDevices?\.|gtk_MainWindow\.Scenario/CorrectDevicePassesTheEchoTest$)'
-# The window scenarios start X servers of their own; the tests labelled display share one, and the
-# kernel tests run in build/test only.
-# A sanitizer's report ends a program with status 86, which no program here uses: with the default,
-# 1, a report in a run that is to end with status 1 (a failed echo test) would go unseen.
-ASAN_OPTIONS=exitcode=86 UBSAN_OPTIONS=exitcode=86 stage "tests sanitize" "${ctest_run[@]}" --test-dir build/sanitize -LE 'display|kernel'
 VUSBPROBE_UNDER_TEST=$PWD/build/tsan/cli/vusbprobe TSAN_OPTIONS=halt_on_error=1 stage "tests tsan" \
   "${ctest_run[@]}" --test-dir build/test -R '^(Soak\.|Scenarios/Runner\.Scenario/all_|Verdict\.(Signal|Second)|RunnerBoard\.)'
