@@ -77,6 +77,18 @@ CC=clang CXX=clang++ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo 
 # device's time-outs or the kernel tier's guest. The sanitizer build compiles beside build/test's
 # tests, the other two beside the sanitizer build's tests. Their output goes to build/NAME.log,
 # shown if a build fails.
+# Background jobs ignore SIGINT, and so does all they start: a run stopped with ^C, or one whose
+# tests fail, ends the builds still under way as it ends.
+stop_tree() {
+  local child
+  for child in $(pgrep -P "$1"); do stop_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
+stop_background() {
+  local job
+  for job in $(jobs -p); do stop_tree "$job"; done
+}
+trap stop_background EXIT
 in_background() {
   local name=$1
   shift
@@ -104,10 +116,8 @@ last_builds() {
 
 in_background sanitize-build sanitize_build &
 sanitize_build=$!
-tests_status=0
-stage "tests test" "${ctest_run[@]}" --test-dir build/test || tests_status=$?
+stage "tests test" "${ctest_run[@]}" --test-dir build/test
 finished "$sanitize_build" sanitize-build
-[ "$tests_status" -eq 0 ] || exit "$tests_status"
 check_entries build/sanitize
 
 in_background last-builds last_builds &
@@ -117,9 +127,8 @@ last_builds=$!
 # program here uses: with the default, 1, a report in a run that is to end with status 1 (a failed
 # echo test) would go unseen.
 ASAN_OPTIONS=exitcode=86 UBSAN_OPTIONS=exitcode=86 stage "tests sanitize" "${ctest_run[@]}" \
-  --test-dir build/sanitize -LE 'display|kernel' || tests_status=$?
+  --test-dir build/sanitize -LE 'display|kernel'
 finished "$last_builds" last-builds
-[ "$tests_status" -eq 0 ] || exit "$tests_status"
 
 stage "tests test-long-manufacturer" "${ctest_run[@]}" --test-dir build/test-long-manufacturer \
   -R '^(EmulatedDevices?\.|gtk_MainWindow\.Scenario/CorrectDevicePassesTheEchoTest$)'

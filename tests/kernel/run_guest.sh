@@ -24,10 +24,11 @@ mkdir -p "$results"
 } > "$results/settings"
 
 # Boots with ACCELERATOR for at most SECONDS and runs SCRIPT (a path in the host's root, or probe).
+# QEMU stays in the caller's process group, so that ^C to the test command ends it too.
 boot()
 {
     accelerator=$1 seconds=$2 script=$3
-    timeout "$seconds" qemu-system-x86_64 -accel "$accelerator" -M q35 -bios /usr/share/qemu/qboot.rom -m 1024 \
+    timeout --foreground "$seconds" qemu-system-x86_64 -accel "$accelerator" -M q35 -bios /usr/share/qemu/qboot.rom -m 1024 \
         -smp 1 -nographic -no-reboot -kernel "$guest/vmlinux" -initrd "$guest/initramfs.cpio" \
         -append "console=ttyS0 panic=-1 quiet guest.script=$script" \
         -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
