@@ -44,16 +44,17 @@ ParsedCommand addCommand(CLI::App& app, const CommandRow& command, GivenOptions&
         return nullptr;
     };
     for (const Option option : command.options) {
-        const OptionRow& spec = row(option);
-        CLI::Option* cliOption =
-            spec.value ? parsed.app->add_option(spec.name, given.storage(option), spec.help)->type_name(spec.value)
-                       : parsed.app->add_flag(spec.name, given.flagStorage(option), spec.help);
-        if (!spec.choices.empty())
-            cliOption->check(CLI::IsMember(spec.choices));
-        for (const Option other : spec.excludes)
+        const OptionRow& described = row(option);
+        CLI::Option* cliOption = described.value
+                                     ? parsed.app->add_option(described.name, given.storage(option), described.help)
+                                           ->type_name(described.value)
+                                     : parsed.app->add_flag(described.name, given.flagStorage(option), described.help);
+        if (!described.choices.empty())
+            cliOption->check(CLI::IsMember(described.choices));
+        for (const Option other : described.excludes)
             if (CLI::Option* excluded = registered(other))
                 cliOption->excludes(excluded);
-        for (const Option other : spec.needs)
+        for (const Option other : described.needs)
             if (CLI::Option* needed = registered(other))
                 cliOption->needs(needed);
         parsed.options.emplace_back(option, cliOption);

@@ -93,10 +93,15 @@ std::string format(const char* pattern, ...)
     return text;
 }
 
-std::string transferErrorText(int result)
+std::string errorText(int error)
 {
     char buffer[128];
-    return std::string("error sending control message: ") + strerror_r(-result, buffer, sizeof buffer);
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
+std::string transferErrorText(int result)
+{
+    return "error sending control message: " + errorText(-result);
 }
 
 } // namespace vusbprobe

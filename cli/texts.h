@@ -26,6 +26,9 @@ std::string deviceIds();
 // printf-style formatting into a string; the compiler checks the arguments against the pattern.
 __attribute__((format(printf, 1, 2))) std::string format(const char* pattern, ...);
 
+// strerror's text for `error`, made without its shared buffer: any thread may call it.
+std::string errorText(int error);
+
 // libusb-0.1's text for a control transfer that failed with `result` (-errno), made without its
 // shared buffer.
 std::string transferErrorText(int result);

@@ -111,12 +111,6 @@ void putOptions(std::string& out, const std::vector<std::pair<std::uint16_t, std
         putOption(out, END_OF_OPTIONS, "");
 }
 
-std::string errorText(int error)
-{
-    char buffer[128];
-    return strerror_r(error, buffer, sizeof buffer);
-}
-
 std::int64_t nanoseconds(clockid_t clock)
 {
     timespec now;

@@ -14,18 +14,13 @@
 #include <utility>
 
 #include "interruption.h"
+#include "texts.h"
 
 namespace vusbprobe {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string errorText(int error)
-{
-    char buffer[128];
-    return strerror_r(error, buffer, sizeof buffer);
-}
 
 // The directory part of `path` as rename(2) sees it, "." for a bare name.
 std::string directoryOf(const std::string& path)
